@@ -1,0 +1,21 @@
+#include "platform/clock.h"
+
+#include <errno.h>
+#include <time.h>
+
+int64_t clockCounter() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+int64_t clockFrequency() { return 1000000000; }
+
+void sleepMs(uint32_t ms) {
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = (long)(ms % 1000) * 1000000;
+    // A signal cuts the sleep short; the rest of it is slept again.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,11 @@
+// Delivery of the report: one POST with at most two attempts, and the reply's fields.
+#pragma once
+
+// Returns the HTTP status, or 0 with the reason in message. reply always ends up
+// terminated (at most replySize - 1 bytes of the body).
+int uploadReport(const char16_t* url, const char* body, char* reply, int replySize,
+                 char16_t* message, int messageCapacity);
+// Finds "name":" in reply and copies the value up to the next quote.
+bool findReplyField(const char* reply, const char* name, char* out, int outSize);
+// Prints the sending line, uploads, prints the outcome; true when delivered.
+bool deliverReport(const char16_t* uploadUrl, const char* reportText);
