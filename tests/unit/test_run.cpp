@@ -1,0 +1,135 @@
+// The run driver: the estimate, the DNS step and the early end when the network cannot
+// start. The name lookup and the network start-up are scripted stand-ins here.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "console/console.h"
+#include "platform/net.h"
+#include "run/run.h"
+#include "run/targets.h"
+
+// ---- scripted stand-in for the network start-up and the name lookup ----------------
+namespace {
+int startupResult = 0;
+int lookupResult = 0;
+bool lookupHasEntry = true;
+uint32_t lookupAddress = 0;
+int lookupsMade = 0;
+int listsFreed = 0;
+NetLookup* const kFakeList = (NetLookup*)&lookupAddress;
+}  // namespace
+
+int netStartup() { return startupResult; }
+void netCleanup() {}
+int netLookupIpv4(const char16_t*, NetLookup** list) {
+    lookupsMade++;
+    *list = lookupResult == 0 ? kFakeList : nullptr;
+    return lookupResult;
+}
+bool netFirstIpv4(const NetLookup*, uint32_t* address) {
+    if (!lookupHasEntry) return false;
+    *address = lookupAddress;
+    return true;
+}
+void netFreeLookup(NetLookup* list) {
+    EXPECT_EQ(list, kFakeList);
+    listsFreed++;
+}
+void netIpv4Text(uint32_t address, char* out, int capacity) {
+    const unsigned char* b = (const unsigned char*)&address;
+    snprintf(out, (size_t)capacity, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+namespace {
+
+std::string transcriptText() {
+    return transcript.data ? std::string((const char*)transcript.data, transcript.length) : "";
+}
+
+Settings settingsWith(int ping, int tcp, int interval, int ports) {
+    Settings s;
+    memset(&s, 0, sizeof s);
+    s.PingCount = ping;
+    s.TcpCount = tcp;
+    s.IntervalMs = interval;
+    s.portCount = ports;
+    return s;
+}
+
+TEST(Estimate, DividesBeforeMultiplyingByTargets) {
+    struct Case { int ping, tcp, interval, ports, targets, seconds; };
+    const Case cases[] = {
+        {50, 30, 200, 2, 1, 31},    // (240 * 110) / 1000 = 26, + 5
+        {50, 30, 200, 2, 4, 109},   // 26 * 4 + 5, not 110
+        {50, 30, 200, 2, 0, 5},     // no targets
+        {0, 0, 50, 0, 4, 5},
+        {200, 200, 2000, 8, 4, 14621},  // every count at its clamp stays far inside 32 bits
+    };
+    for (const Case& c : cases) {
+        Settings s = settingsWith(c.ping, c.tcp, c.interval, c.ports);
+        EXPECT_EQ(estimateSeconds(&s, c.targets), c.seconds)
+            << c.ping << " " << c.tcp << " " << c.interval << " " << c.ports << " " << c.targets;
+    }
+}
+
+TEST(ResolveTarget, RecordsAddressTextOrError) {
+    struct Case { int rc; bool hasEntry; int dnsOk; const char* ipText; const char* error; };
+    const Case cases[] = {
+        {0, true, 1, "127.0.0.1", ""},
+        {0, false, 0, "", "解析失敗 (0)"},        // succeeded without any entry
+        {11001, false, 0, "", "解析失敗 (11001)"},  // the name does not exist
+        {11002, false, 0, "", "解析失敗 (11002)"},
+    };
+    for (const Case& c : cases) {
+        TargetRecord target;
+        memset(&target, 0, sizeof target);
+        memcpy(target.host, u"example", sizeof u"example");
+        lookupResult = c.rc;
+        lookupHasEntry = c.hasEntry;
+        lookupAddress = 0x0100007F;  // 127.0.0.1 in network byte order
+        listsFreed = 0;
+        resolveTarget(&target);
+        EXPECT_EQ(target.dnsOk, c.dnsOk) << c.rc;
+        EXPECT_STREQ(target.ipText, c.ipText);
+        EXPECT_STREQ(target.dnsError, c.error);
+        EXPECT_GE(target.dnsMs, 0.0);
+        EXPECT_EQ(listsFreed, c.rc == 0 ? 1 : 0) << "a list is released exactly when one came";
+        if (c.dnsOk) {
+            EXPECT_EQ(target.address, 0x0100007Fu);
+        }
+    }
+}
+
+TEST(RunTarget, FailedLookupPrintsOneLineAndABlankLine) {
+    TargetRecord target;
+    memset(&target, 0, sizeof target);
+    memcpy(target.host, u"nowhere.invalid", sizeof u"nowhere.invalid");
+    lookupResult = 11001;
+    Settings s = settingsWith(50, 30, 200, 2);
+    uint32_t before = transcript.length;
+    runTarget(&target, &s);
+    std::string said = transcriptText().substr(before);
+    EXPECT_EQ(said,
+              "【nowhere.invalid】\r\n"
+              "  DNS        解析失敗 (11001)（0 ms）—— 無法繼續測這個目標\r\n\r\n");
+    EXPECT_EQ(target.ping.sent, 0);
+    EXPECT_EQ(target.tcp[0].sent, 0);
+}
+
+TEST(RunProgram, NetworkStartupFailureEndsWithCodeOne) {
+    startupResult = 10091;  // WSASYSNOTREADY
+    lookupsMade = 0;
+    uint32_t before = transcript.length;
+    int code = runProgram();
+    EXPECT_EQ(code, kExitNetworkFailed);
+    EXPECT_EQ(lookupsMade, 0) << "nothing is measured";
+    std::string said = transcriptText().substr(before);
+    EXPECT_EQ(said.rfind("==============================================\r\n", 0), 0u);
+    const std::string last = "\r\n網路初始化失敗。\r\n";
+    ASSERT_GE(said.size(), last.size());
+    EXPECT_EQ(said.substr(said.size() - last.size()), last) << "nothing is said after it";
+}
+
+}  // namespace
