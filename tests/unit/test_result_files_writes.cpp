@@ -1,0 +1,126 @@
+// Writes that fail or fall short on cue, which real disks do not do on demand: the file
+// operations and the desktop lookup are scripted, and every call is logged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/text.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/module_path.h"
+#include "report/result_files.h"
+
+namespace {
+
+std::string calls;
+int createsLeft = 0;     // creations that succeed before the next one fails; -1 never fails
+std::string writePlan;   // one letter per write call: 'o' complete, 's' short, 'f' failed
+size_t writeIndex = 0;
+int openFiles = 0;
+bool desktopPresent = true;
+
+std::string utf8(const char16_t* text) {
+    char out[1024];
+    utf16ToUtf8(text, out, sizeof out);
+    return out;
+}
+
+}  // namespace
+
+bool desktopFolder(char16_t* out, int capacity) {
+    calls += "desktop;";
+    copyText16(out, (size_t)capacity, desktopPresent ? u"D" : u"");
+    return desktopPresent;
+}
+
+FileHandle createFileForWriting(const char16_t* path) {
+    calls += "create " + utf8(path) + ";";
+    if (createsLeft == 0) return noFile;
+    if (createsLeft > 0) createsLeft--;
+    openFiles++;
+    return 7;
+}
+
+bool writeFileBytes(FileHandle file, const void*, uint32_t count, uint32_t* written) {
+    EXPECT_EQ(file, 7);
+    char step = writeIndex < writePlan.size() ? writePlan[writeIndex] : 'o';
+    writeIndex++;
+    calls += "write " + std::to_string(count) + (step == 'o' ? "" : std::string(1, step)) + ";";
+    *written = step == 's' ? count - 1 : (step == 'f' ? 0 : count);
+    return step != 'f';
+}
+
+void closeFile(FileHandle file) {
+    EXPECT_EQ(file, 7);
+    calls += "close;";
+    openFiles--;
+}
+
+namespace {
+
+struct WriteCase {
+    const char* name;
+    int creates;
+    const char* writes;
+    bool desktop;
+    bool ok;
+    const char* saved;
+    const char* log;  // P and D stand for the two folders, / for the separator
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedWrites : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(ScriptedWrites, EachFailureMovesOnAndClosesWhatItOpened) {
+    const WriteCase& c = GetParam();
+    calls.clear();
+    createsLeft = c.creates;
+    writePlan = c.writes;
+    writeIndex = 0;
+    openFiles = 0;
+    desktopPresent = c.desktop;
+
+    char16_t saved[260];
+    copyText16(saved, 260, u"unchanged");
+    bool ok = saveResultFiles(u"P", u"B", "abcd", 4, "{\"v\":1}", 7, saved, 260);
+
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(utf8(saved), c.saved);
+    EXPECT_EQ(openFiles, 0);
+    std::string expected = c.log;
+    const std::string separator = utf8(std::u16string(1, pathSeparator()).c_str());
+    for (size_t at = expected.find('/'); at != std::string::npos;
+         at = expected.find('/', at + separator.size())) {
+        expected.replace(at, 1, separator);
+    }
+    EXPECT_EQ(calls, expected);
+}
+
+#define TEXT_OK(F) "create " F "/B.txt;write 3;write 4;close;"
+#define REPORT_OK(F) "create " F "/B.json;write 7;close;"
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ScriptedWrites,
+    ::testing::Values(
+        WriteCase{"AllWritten", -1, "", true, true, "P", "desktop;" TEXT_OK("P") REPORT_OK("P")},
+        WriteCase{"TextNotCreated", 0, "", true, false, "unchanged",
+                  "desktop;create P/B.txt;create D/B.txt;"},
+        WriteCase{"ByteOrderMarkFails", -1, "f", true, true, "D",
+                  "desktop;create P/B.txt;write 3f;close;" TEXT_OK("D") REPORT_OK("D")},
+        WriteCase{"ByteOrderMarkShort", -1, "s", true, true, "D",
+                  "desktop;create P/B.txt;write 3s;close;" TEXT_OK("D") REPORT_OK("D")},
+        WriteCase{"TextShort", -1, "os", true, true, "D",
+                  "desktop;create P/B.txt;write 3;write 4s;close;" TEXT_OK("D") REPORT_OK("D")},
+        WriteCase{"ReportNotCreated", 1, "", true, false, "unchanged",
+                  "desktop;" TEXT_OK("P") "create P/B.json;create D/B.txt;"},
+        WriteCase{"ReportShort", -1, "oos", true, true, "D",
+                  "desktop;" TEXT_OK("P") "create P/B.json;write 7s;close;" TEXT_OK("D") REPORT_OK("D")},
+        WriteCase{"ReportFailsEverywhere", -1, "oofoof", true, false, "unchanged",
+                  "desktop;" TEXT_OK("P") "create P/B.json;write 7f;close;"
+                  TEXT_OK("D") "create D/B.json;write 7f;close;"},
+        WriteCase{"NoDesktop", -1, "f", false, false, "unchanged",
+                  "desktop;create P/B.txt;write 3f;close;"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
