@@ -95,9 +95,8 @@ int runProgram() {
     bool delivered = deliverReport(settings.UploadUrl, reportText);
     int exitCode = delivered ? kExitDelivered : kExitOther;
 
-    saveRunResults(settings.programDir, &header.reportTime, delivered,
-                   transcript.data != nullptr ? (const char*)transcript.data : "",
-                   transcript.length, reportText, report.length);
+    saveRunResults(settings.programDir, &header.reportTime, delivered, &transcript, reportText,
+                   report.length);
 
     waitForEnter();
     jsonRelease(&report);
