@@ -53,6 +53,10 @@ extern TargetTable targetTable;
 
 // Locates quillop.ini beside the program and fills every field; never fails.
 void loadSettings(Settings* settings);
+// The same for a given program file name: its folder, the settings file in it, the keys.
+// An empty name (the program's own could not be obtained) leaves programDir and
+// settingsPath empty and gives every default.
+void loadSettingsForProgram(Settings* settings, const char16_t* programPath);
 // Splits a port text at commas and spaces; returns the number accepted (0..8).
 int parsePortList(const char16_t* text, int32_t ports[kMaxPorts]);
 // Splits targetsText into the (zeroed) table.
