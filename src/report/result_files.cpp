@@ -40,7 +40,8 @@ bool saveResultFiles(const char16_t* programDir, const char16_t* baseName, const
     const char16_t* folders[2] = {programDir, haveDesktop ? desktop : nullptr};
     const char16_t separator = pathSeparator();
     for (const char16_t* folder : folders) {
-        if (folder == nullptr) continue;
+        // An unknown program folder (empty) would put the files at the root: skipped.
+        if (folder == nullptr || folder[0] == 0) continue;
         // A path that does not fit would be cut into another file's name: such a folder
         // counts as failed before anything is written in it.
         char16_t textPath[kPathUnits];

@@ -312,6 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"DeliveredNothingSaved", true, false, false, 40}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ResultFiles, UnknownProgramFolderGoesStraightToTheDesktop) {
+    fs::path desktop = folder(u"桌面");
+    useDesktop(desktop);
+    char16_t saved[260] = {0};
+    EXPECT_TRUE(saveResultFiles(u"", u"Corvantis_20240305_140709", "t", 1, "{}", 2, saved, 260));
+    EXPECT_EQ(std::u16string(saved), desktop.u16string());
+}
+
 TEST_F(ResultFiles, BaseNameIsTheRunsLocalTime) {
     fs::path program = folder(u"程式");
     LocalTime when = {987, 3, 0, 5, 14, 7, 9, 999};
