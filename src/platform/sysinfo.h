@@ -1,0 +1,48 @@
+// The system's version, the local calendar time and the time zone, for the report.
+//
+// readSystemVersion fills every field and never fails. Windows: major, minor and build
+// from RtlGetVersion (looked up in ntdll.dll at run time; all 0 and no service pack when
+// it is missing), the service-pack string, "x64" when IsWow64Process says the 32-bit
+// program runs on a 64-bit Windows, else "x86"; systemName stays empty (the caller names
+// the system from the numbers). POSIX: uname's system name, its release's first three
+// numbers (missing ones 0), no service pack, "x64" for x86_64, "x86" for i?86, else
+// uname's machine text. Texts are terminated and cut to their fields.
+//
+// readLocalTime: the local calendar time now (GetLocalTime / localtime_r), milliseconds
+// included. Never fails; a clock that cannot be read gives all zeros.
+//
+// readTimeZone: the biases of the zone as Windows states them (UTC minus local time, in
+// minutes) and which of them applies now. Windows: GetTimeZoneInformation as it is.
+// POSIX: `bias` is minus the local time's UTC offset now (daylight saving included) and
+// the state is kZoneNoDaylight; an offset that cannot be read gives kZoneUnreadable.
+// Never blocks.
+#pragma once
+#include <stdint.h>
+
+struct LocalTime;  // report/report.h
+
+struct SystemVersion {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    char16_t servicePack[128];  // empty when there is none
+    char16_t architecture[24];
+    char16_t systemName[66];    // empty: the caller names the system from the numbers
+};
+
+// Which bias applies now: the values of GetTimeZoneInformation's result.
+const int32_t kZoneUnreadable = -1;  // TIME_ZONE_ID_INVALID: the biases are not filled
+const int32_t kZoneNoDaylight = 0;   // TIME_ZONE_ID_UNKNOWN: `bias` alone
+const int32_t kZoneStandard = 1;     // `bias` + `standardBias`
+const int32_t kZoneDaylight = 2;     // `bias` + `daylightBias`
+
+struct ZoneBias {
+    int32_t state;
+    int32_t bias;
+    int32_t standardBias;
+    int32_t daylightBias;
+};
+
+void readSystemVersion(SystemVersion* version);
+void readLocalTime(LocalTime* time);
+void readTimeZone(ZoneBias* zone);
