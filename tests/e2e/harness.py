@@ -76,23 +76,34 @@ def program_command(folder):
     return [exe]
 
 
-def isolated(command, hosts_only=True):
-    """Wraps a command into a private mount namespace whose lookups use /etc/hosts only."""
-    if not (IS_ROOT and hosts_only and shutil.which("unshare")):
+def isolated(command, binds=()):
+    """Wraps a command into a private mount namespace whose lookups use /etc/hosts only.
+
+    binds: (source, target) pairs bind-mounted there as well, e.g. a CA bundle with the
+    test CA alone over the system's, or a read-only view of a folder (target None: the
+    source itself is remounted read-only).
+    """
+    if not (IS_ROOT and shutil.which("unshare")):
         return command
     nss = os.path.join(tempfile.gettempdir(), "corvantis-nsswitch.conf")
     if not os.path.exists(nss):
         with open(nss, "w") as f:
             f.write("hosts: files\n")
-    script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, nss] + command
+    steps = ['mount --bind "%s" /etc/nsswitch.conf' % nss]
+    for source, target in binds:
+        if target is None:
+            steps.append('mount --bind "%s" "%s" && mount -o remount,bind,ro "%s"' % (source, source, source))
+        else:
+            steps.append('mount --bind "%s" "%s"' % (source, target))
+    script = " && ".join(steps) + ' && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + command
 
 
-def run_program(folder, stdin=subprocess.DEVNULL, timeout=600, env=None, command=None):
+def run_program(folder, stdin=subprocess.DEVNULL, timeout=600, env=None, command=None, binds=()):
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    proc = subprocess.run(isolated(command or program_command(folder)), stdin=stdin,
+    proc = subprocess.run(isolated(command or program_command(folder), binds), stdin=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                           env=full_env, cwd=folder)
     return Run(proc.returncode, proc.stdout, proc.stderr, folder)
@@ -108,3 +119,80 @@ class ProgramTest(unittest.TestCase):
 
 def main():
     unittest.main(verbosity=2)
+
+
+# ---- the local upload server ------------------------------------------------------------
+
+def make_test_ca(folder):
+    """A CA that only the tests trust, and a certificate for 127.0.0.1 / localhost signed
+    by it, plus one self-signed certificate that nobody trusts. Returns a dict of paths."""
+    p = {k: os.path.join(folder, k) for k in
+         ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem", "ext.cnf",
+          "rogue.key", "rogue.pem", "bundle.pem")}
+    def ssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p["ca.key"], "-out", p["ca.pem"],
+        "-days", "2", "-subj", "/CN=Corvantis Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", p["server.key"], "-out", p["server.csr"],
+        "-subj", "/CN=127.0.0.1")
+    with open(p["ext.cnf"], "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n")
+    ssl("x509", "-req", "-in", p["server.csr"], "-CA", p["ca.pem"], "-CAkey", p["ca.key"],
+        "-CAcreateserial", "-out", p["server.pem"], "-days", "2", "-extfile", p["ext.cnf"])
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p["rogue.key"], "-out", p["rogue.pem"],
+        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+    # The bundle the program sees in place of the system's: the test CA alone.
+    shutil.copy(p["ca.pem"], p["bundle.pem"])
+    return p
+
+
+class UploadServer:
+    """tests/tools/upload_server.py on loopback, stopped when the test ends."""
+
+    def __init__(self, testcase, *args):
+        self.folder = tempfile.mkdtemp(prefix="corvantis-upload-")
+        testcase.addCleanup(shutil.rmtree, self.folder, True)
+        self.port_file = os.path.join(self.folder, "port")
+        self.save_dir = os.path.join(self.folder, "received")
+        os.mkdir(self.save_dir)
+        self.log = open(os.path.join(self.folder, "server.log"), "wb")
+        testcase.addCleanup(self.log.close)
+        command = [sys_executable(), os.path.join(SOURCE, "tests", "tools", "upload_server.py"),
+                   "--port-file", self.port_file, "--save-dir", self.save_dir,
+                   "--max-seconds", "600"] + list(args)
+        self.proc = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        testcase.addCleanup(self.stop)
+        import time
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(self.port_file) and open(self.port_file).read().strip():
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("upload server ended early")
+            time.sleep(0.05)
+        self.port = int(open(self.port_file).read().strip())
+
+    def url(self, scheme="http", host="127.0.0.1", path="/api/quillop"):
+        return "%s://%s:%d%s" % (scheme, host, self.port, path)
+
+    def received(self):
+        return [os.path.join(self.save_dir, n) for n in sorted(os.listdir(self.save_dir))]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def sys_executable():
+    import sys
+    return sys.executable
