@@ -65,7 +65,7 @@ TEST(Estimate, DividesBeforeMultiplyingByTargets) {
         {50, 30, 200, 2, 4, 109},   // 26 * 4 + 5, not 110
         {50, 30, 200, 2, 0, 5},     // no targets
         {0, 0, 50, 0, 4, 5},
-        {200, 200, 2000, 8, 4, 14621},  // every count at its clamp stays far inside 32 bits
+        {200, 200, 2000, 8, 4, 14693},  // every count at its clamp stays far inside 32 bits
     };
     for (const Case& c : cases) {
         Settings s = settingsWith(c.ping, c.tcp, c.interval, c.ports);

@@ -1,0 +1,69 @@
+// The HTTP stack of the upload: one synchronous POST exchange at a time, in steps.
+//
+// httpCrackUrl: splits a terminated UTF-16 URL into `parts` without any traffic: secure
+// (scheme https), host (at most 255 units), port (the URL's own, else 443 / 80) and the
+// request target: the path (at most 1023 units, "/" when the URL has none), then the
+// query with its '?' (at most 1023 units more); never a fragment, user name or password.
+// False for anything but an http or https URL with a host, or a part too long for its
+// area. WinHttpCrackUrl on Windows, curl's URL parser on POSIX.
+//
+// httpOpenSession: the one session (the backend keeps it in static storage: at most one
+// is open). User agent "Corvantis/1.0", the stack's default proxy, synchronous, the
+// phase time-outs below, TLS 1.1 and 1.2 (TLS 1.0 alone where the system refuses
+// those); the server certificate and host name are always verified. Null and the
+// stack's code in *code when it cannot be opened. POSIX: one curl easy handle, http and
+// https only, no redirects, HTTP/1.1, no signals; resolve + connect (+ TLS handshake) is
+// bounded by resolveMs + connectMs, a stall of receiveMs (whole seconds, at least 1)
+// while sending or receiving ends the attempt, and the whole attempt is bounded by the
+// sum of the four time-outs.
+// httpConnect: the connection to parts' host and port (WinHttpConnect; POSIX: the URL
+// of the requests). False and the stack's code when it cannot be made.
+// httpOpenRequest: a fresh POST request for the target (secure for https). The reply
+// body of this request goes into `replyArea`, at most `replyRoom` bytes; nothing past
+// them is ever read. False and the stack's code when it cannot be opened.
+// httpSendRequest: sends the request (Host, User-Agent, "Content-Type: application/json",
+// Content-Length, the `length` body bytes; no Accept, Expect, Referer, cookie or
+// authorization header) and waits for the reply's head. httpReplied, or the failure's
+// kind with the stack's own code in *code (WinHTTP's GetLastError, curl's CURLcode).
+// httpReplyStatus: the reply's status code, 0 when it cannot be read.
+// httpReadReply: reads the body into the request's reply area and returns the bytes
+// there (at most replyRoom); the area is not terminated by this call.
+// httpCloseRequest: ends the request. httpCloseSession: closes the connection (when
+// made), then the session.
+#pragma once
+#include <stdint.h>
+
+struct HttpSession;
+
+struct HttpUrl {
+    bool secure;
+    uint16_t port;
+    char16_t host[256];
+    char16_t target[2048];
+};
+
+struct HttpTimeouts {
+    uint32_t resolveMs;
+    uint32_t connectMs;
+    uint32_t sendMs;
+    uint32_t receiveMs;
+};
+
+enum HttpOutcome {
+    httpReplied,
+    httpSecureFailure,
+    httpTimedOut,
+    httpNameNotResolved,
+    httpCannotConnect,
+    httpOtherFailure,
+};
+
+bool httpCrackUrl(const char16_t* url, HttpUrl* parts);
+HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code);
+bool httpConnect(HttpSession* session, const HttpUrl* parts, uint32_t* code);
+bool httpOpenRequest(HttpSession* session, char* replyArea, uint32_t replyRoom, uint32_t* code);
+HttpOutcome httpSendRequest(HttpSession* session, const char* body, uint32_t length, uint32_t* code);
+int httpReplyStatus(HttpSession* session);
+uint32_t httpReadReply(HttpSession* session);
+void httpCloseRequest(HttpSession* session);
+void httpCloseSession(HttpSession* session);

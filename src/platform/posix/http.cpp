@@ -1,0 +1,269 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <string.h>
+
+#include "common/text.h"
+
+// libcurl, one synchronous easy handle per upload. SIGPIPE is ignored by the network
+// start-up; the handle is also told never to use signals of its own.
+
+struct HttpSession {
+    CURL* easy;
+    curl_slist* headers;
+    char url[4096];
+    char* replyArea;
+    uint32_t replyRoom;
+    uint32_t replyLength;
+    bool replyFull;
+};
+
+namespace {
+
+HttpSession theSession;
+
+// curl's results mapped onto the kinds the upload tells apart; one flat table.
+HttpOutcome outcomeOf(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OK: return httpReplied;
+    case CURLE_SSL_CONNECT_ERROR:          // 35: the TLS handshake failed
+    case CURLE_SSL_ENGINE_NOTFOUND:        // 53
+    case CURLE_SSL_ENGINE_SETFAILED:       // 54
+    case CURLE_SSL_CERTPROBLEM:            // 58
+    case CURLE_SSL_CIPHER:                 // 59
+    case CURLE_PEER_FAILED_VERIFICATION:   // 60: certificate or host name not trusted
+    case CURLE_USE_SSL_FAILED:             // 64
+    case CURLE_SSL_ENGINE_INITFAILED:      // 66
+    case CURLE_SSL_CACERT_BADFILE:         // 77: no trust store
+    case CURLE_SSL_SHUTDOWN_FAILED:        // 80
+    case CURLE_SSL_CRL_BADFILE:            // 82
+    case CURLE_SSL_ISSUER_ERROR:           // 83
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:   // 90
+    case CURLE_SSL_INVALIDCERTSTATUS:      // 91
+        return httpSecureFailure;
+    case CURLE_OPERATION_TIMEDOUT:         // 28: a phase time-out or the stall limit
+        return httpTimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:      // 5
+    case CURLE_COULDNT_RESOLVE_HOST:       // 6
+        return httpNameNotResolved;
+    case CURLE_COULDNT_CONNECT:            // 7
+        return httpCannotConnect;
+    default:
+        return httpOtherFailure;
+    }
+}
+
+// Stores the body into the request's reply area. Once the area is full, the transfer
+// is stopped (curl then reports a write error): the rest of the body is not read.
+size_t storeReply(char* data, size_t size, size_t count, void* context) {
+    HttpSession* session = (HttpSession*)context;
+    size_t bytes = size * count;
+    uint32_t room = session->replyRoom - session->replyLength;
+    size_t stored = bytes < room ? bytes : room;
+    if (stored > 0) {
+        memcpy(session->replyArea + session->replyLength, data, stored);
+        session->replyLength += (uint32_t)stored;
+    }
+    if (stored < bytes) {
+        session->replyFull = true;
+        return 0;
+    }
+    return bytes;
+}
+
+bool getPart(CURLU* handle, CURLUPart what, unsigned flags, char16_t* out, size_t capacity) {
+    char* text = nullptr;
+    CURLUcode rc = curl_url_get(handle, what, &text, flags);
+    if (rc != CURLUE_OK) {
+        out[0] = 0;
+        return rc == CURLUE_NO_QUERY;  // an absent query is fine, anything else is not
+    }
+    int units = utf8ToUtf16(text, out, capacity);
+    curl_free(text);
+    return units != 0;
+}
+
+bool sameText(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+}  // namespace
+
+bool httpCrackUrl(const char16_t* url, HttpUrl* parts) {
+    memset(parts, 0, sizeof *parts);
+    char text[4096];
+    if (utf16ToUtf8(url, text, sizeof text) == 0 || text[0] == 0) return false;
+
+    // curl's parser forgives "http:/host" and "http:///host"; only "scheme://host" is
+    // an upload address here.
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr || colon[1] != '/' || colon[2] != '/' || colon[3] == 0 || colon[3] == '/' ||
+        colon[3] == '\\')
+        return false;
+
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return false;
+    bool ok = curl_url_set(handle, CURLUPART_URL, text, 0) == CURLUE_OK;
+
+    char* scheme = nullptr;
+    if (ok) ok = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    if (ok) ok = sameText(scheme, "http") || sameText(scheme, "https");
+    if (ok) parts->secure = sameText(scheme, "https");
+    curl_free(scheme);
+
+    char16_t path[1024];
+    char16_t query[1024];
+    if (ok) ok = getPart(handle, CURLUPART_HOST, 0, parts->host, 256) && parts->host[0] != 0;
+    if (ok) ok = getPart(handle, CURLUPART_PATH, 0, path, 1024);
+    if (ok) ok = getPart(handle, CURLUPART_QUERY, 0, query, 1024);
+    char* port = nullptr;
+    if (ok) ok = curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    if (ok) {
+        long number = 0;
+        for (const char* p = port; *p >= '0' && *p <= '9' && number <= 65535; p++)
+            number = number * 10 + (*p - '0');
+        ok = number > 0 && number <= 65535;
+        parts->port = (uint16_t)number;
+    }
+    curl_free(port);
+    curl_url_cleanup(handle);
+    if (!ok) {
+        memset(parts, 0, sizeof *parts);
+        return false;
+    }
+
+    if (path[0] == 0) copyText16(path, 1024, u"/");
+    if (query[0] != 0) {
+        formatText16(parts->target, 2048, u"%s?%s", path, query);
+    } else {
+        copyText16(parts->target, 2048, path);
+    }
+    return true;
+}
+
+HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) {
+        *code = (uint32_t)rc;
+        return nullptr;
+    }
+    HttpSession* session = &theSession;
+    memset(session, 0, sizeof *session);
+    session->easy = curl_easy_init();
+    if (session->easy == nullptr) {
+        *code = (uint32_t)CURLE_FAILED_INIT;
+        return nullptr;
+    }
+    // Accept and Expect would be added by curl itself; an empty value removes them.
+    const char* const lines[] = {"Content-Type: application/json", "Accept:", "Expect:"};
+    for (const char* line : lines) {
+        curl_slist* grown = curl_slist_append(session->headers, line);
+        if (grown == nullptr) {
+            *code = (uint32_t)CURLE_OUT_OF_MEMORY;
+            httpCloseSession(session);
+            return nullptr;
+        }
+        session->headers = grown;
+    }
+
+    long stallSeconds = (long)((timeouts->receiveMs + 999) / 1000);
+    if (stallSeconds < 1) stallSeconds = 1;
+    long connectMs = (long)(timeouts->resolveMs + timeouts->connectMs);
+    long attemptMs = connectMs + (long)(timeouts->sendMs + timeouts->receiveMs);
+
+    CURL* easy = session->easy;
+    rc = CURLE_OK;
+#if LIBCURL_VERSION_NUM >= 0x075500
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_USERAGENT, "Corvantis/1.0");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, attemptMs);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, storeReply);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, (void*)session);
+    if (rc != CURLE_OK) {
+        *code = (uint32_t)rc;
+        httpCloseSession(session);
+        return nullptr;
+    }
+    return session;
+}
+
+bool httpConnect(HttpSession* session, const HttpUrl* parts, uint32_t* code) {
+    // The URL is put together again from the cracked parts only, so a user name or
+    // password in the setting never reaches the request.
+    char host[1024];
+    char target[8192];
+    if (utf16ToUtf8(parts->host, host, sizeof host) == 0 ||
+        utf16ToUtf8(parts->target, target, sizeof target) == 0) {
+        *code = (uint32_t)CURLE_URL_MALFORMAT;
+        return false;
+    }
+    int n = formatText8(session->url, sizeof session->url, "%s://%s:%u%s",
+                        parts->secure ? "https" : "http", host, (unsigned)parts->port, target);
+    if (n < 0 || (size_t)n >= sizeof session->url) {
+        *code = (uint32_t)CURLE_URL_MALFORMAT;
+        return false;
+    }
+    CURLcode rc = curl_easy_setopt(session->easy, CURLOPT_URL, session->url);
+    if (rc != CURLE_OK) {
+        *code = (uint32_t)rc;
+        return false;
+    }
+    return true;
+}
+
+bool httpOpenRequest(HttpSession* session, char* replyArea, uint32_t replyRoom, uint32_t* code) {
+    (void)code;  // nothing to open: the easy handle makes the request when it is sent
+    session->replyArea = replyArea;
+    session->replyRoom = replyRoom;
+    session->replyLength = 0;
+    session->replyFull = false;
+    return true;
+}
+
+HttpOutcome httpSendRequest(HttpSession* session, const char* body, uint32_t length, uint32_t* code) {
+    CURL* easy = session->easy;
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, (long)length);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+    if (rc == CURLE_OK) rc = curl_easy_perform(easy);
+    *code = (uint32_t)rc;
+    if (rc == CURLE_OK) return httpReplied;
+    // As with WinHTTP, a reply whose head has arrived counts as received, whatever then
+    // happens to its body (including our own stop once the reply area is full).
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0 || session->replyFull) return httpReplied;
+    return outcomeOf(rc);
+}
+
+int httpReplyStatus(HttpSession* session) {
+    long status = 0;
+    if (curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+    return (int)status;
+}
+
+uint32_t httpReadReply(HttpSession* session) {
+    // The body was stored while the request ran.
+    return session->replyLength;
+}
+
+void httpCloseRequest(HttpSession* session) {
+    session->replyArea = nullptr;
+    session->replyRoom = 0;
+    session->replyLength = 0;
+}
+
+void httpCloseSession(HttpSession* session) {
+    if (session->easy != nullptr) curl_easy_cleanup(session->easy);
+    if (session->headers != nullptr) curl_slist_free_all(session->headers);
+    memset(session, 0, sizeof *session);
+}

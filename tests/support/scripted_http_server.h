@@ -1,0 +1,60 @@
+// A scripted HTTP server on 127.0.0.1 for the upload tests, on a thread of its own.
+//
+// The server takes one connection per script step, in order, on a port the system
+// picks. For each it reads one request (head up to the blank line, then Content-Length
+// bytes of body), records the raw bytes, and does what the step says:
+//   serverReply  - sends `raw` when set, else a response with `status` and `body`
+//                  (Content-Type: application/json, Content-Length, Connection: close),
+//                  then closes the connection;
+//   serverHang   - never answers, and keeps the connection open until the client gives
+//                  up and closes it (or the server is stopped);
+//   serverClose  - closes the connection without a word.
+// answerAtOnce sends the reply as soon as the connection is accepted, without reading
+// a request (for a client that speaks TLS to a plain server). closeListener closes the
+// listening socket right after this step's connection is accepted, so every later
+// connection attempt is refused. When the script is done the listener is closed too.
+//
+// stopScriptedHttpServer ends the thread and releases everything; call it before
+// reading `requests` and `connections`. It is safe to call twice.
+#pragma once
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum ServerMove { serverReply, serverHang, serverClose };
+
+struct ServerStep {
+    ServerMove move;
+    int status;
+    std::string body;
+    std::string raw;
+    bool answerAtOnce;
+    bool closeListener;
+};
+
+ServerStep replyStep(int status, const std::string& body);
+ServerStep rawStep(const std::string& raw);
+ServerStep hangStep(bool closeListener = false);
+ServerStep closeStep();
+
+struct ScriptedHttpServer {
+    std::vector<ServerStep> script;
+    std::vector<std::string> requests;  // raw bytes of each request, in order
+    int connections = 0;                // connections accepted
+    int port = 0;
+    intptr_t listener = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+// False when the listener cannot be set up (the test should then fail).
+bool startScriptedHttpServer(ScriptedHttpServer* server, const std::vector<ServerStep>& script);
+void stopScriptedHttpServer(ScriptedHttpServer* server);
+
+// The value of a header in a raw request (name matched without regard to case), or
+// "" with *found false.
+std::string requestHeader(const std::string& request, const std::string& name, bool* found);
+// The request line, and the body after the blank line.
+std::string requestLine(const std::string& request);
+std::string requestBody(const std::string& request);
