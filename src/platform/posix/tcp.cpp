@@ -1,0 +1,111 @@
+#include "platform/tcp.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static_assert(sizeof(sockaddr_in) == sizeof(TcpAddress), "TcpAddress holds a sockaddr_in");
+
+namespace {
+
+struct ErrnoToWinsock {
+    int posix;
+    int winsock;
+};
+
+// errno values as Winsock numbers, so that both builds print the same texts.
+const ErrnoToWinsock kErrors[] = {
+    {EINTR, 10004},           {EBADF, 10009},          {EACCES, 10013},
+    {EPERM, 10013},           {EFAULT, 10014},         {EINVAL, 10022},
+    {EMFILE, 10024},          {ENFILE, 10024},         {EWOULDBLOCK, 10035},
+    {EAGAIN, 10035},          {EINPROGRESS, 10035},    {EALREADY, 10037},
+    {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039},   {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},      {ENOPROTOOPT, 10042},    {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},     {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},        {ENETUNREACH, 10051},    {ENETRESET, 10052},
+    {ECONNABORTED, 10053},    {ECONNRESET, 10054},     {EPIPE, 10054},
+    {ENOBUFS, 10055},         {ENOMEM, 10055},         {EISCONN, 10056},
+    {ENOTCONN, 10057},        {ESHUTDOWN, 10058},      {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},    {EHOSTDOWN, 10064},      {EHOSTUNREACH, 10065},
+};
+const int kOtherError = 10107;  // WSASYSCALLFAILURE
+
+int winsockError(int error) {
+    for (const ErrnoToWinsock& entry : kErrors) {
+        if (entry.posix == error) return entry.winsock;
+    }
+    return kOtherError;
+}
+
+int64_t nowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void tcpFillAddress(uint32_t address, int port, TcpAddress* out) {
+    sockaddr_in in;
+    memset(&in, 0, sizeof in);
+    in.sin_family = AF_INET;
+    in.sin_port = htons((uint16_t)port);
+    in.sin_addr.s_addr = address;
+    memcpy(out->bytes, &in, sizeof in);
+}
+
+int tcpCreate(TcpSocket* out) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return winsockError(errno);
+    *out = fd;
+    return 0;
+}
+
+void tcpSetNonBlocking(TcpSocket sock) {
+    int flags = fcntl((int)sock, F_GETFL);
+    if (flags >= 0) fcntl((int)sock, F_SETFL, flags | O_NONBLOCK);
+}
+
+int tcpStartConnect(TcpSocket sock, const TcpAddress* address) {
+    if (connect((int)sock, (const sockaddr*)address->bytes, (socklen_t)sizeof(sockaddr_in)) == 0) return 0;
+    return winsockError(errno);
+}
+
+// poll, not select: select cannot watch a descriptor at or above FD_SETSIZE.
+int tcpWaitConnect(TcpSocket sock, int timeoutMs) {
+    struct pollfd entry;
+    entry.fd = (int)sock;
+    entry.events = POLLOUT;
+    entry.revents = 0;
+    // A signal cuts poll short (select on Windows knows no such thing): the wait then
+    // goes on for the time left.
+    int64_t deadline = nowMs() + timeoutMs;
+    int n = poll(&entry, 1, timeoutMs);
+    while (n < 0 && errno == EINTR) {
+        int64_t left = deadline - nowMs();
+        if (left < 0) left = 0;
+        entry.revents = 0;
+        n = poll(&entry, 1, (int)left);
+    }
+    if (n == 0) return kTcpTimedOut;
+    // A refused or reset connect reports POLLERR (with POLLOUT); Windows puts it in the
+    // exception set only.
+    if (n > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (entry.revents & POLLOUT) != 0)
+        return kTcpConnected;
+    return kTcpFailed;
+}
+
+int tcpPendingError(TcpSocket sock) {
+    int value = 0;
+    socklen_t length = (socklen_t)sizeof value;
+    getsockopt((int)sock, SOL_SOCKET, SO_ERROR, &value, &length);
+    return value == 0 ? 0 : winsockError(value);
+}
+
+void tcpClose(TcpSocket sock) { close((int)sock); }
