@@ -76,12 +76,13 @@ def program_command(folder):
     return [exe]
 
 
-def isolated(command, binds=()):
+def isolated(command, binds=(), after=None):
     """Wraps a command into a private mount namespace whose lookups use /etc/hosts only.
 
     binds: (source, target) pairs bind-mounted there as well, e.g. a CA bundle with the
     test CA alone over the system's, or a read-only view of a folder (target None: the
-    source itself is remounted read-only).
+    source itself is remounted read-only). after: a shell command run in the namespace
+    once the command has ended (its exit status is kept).
     """
     if not (IS_ROOT and shutil.which("unshare")):
         return command
@@ -95,15 +96,48 @@ def isolated(command, binds=()):
             steps.append('mount --bind "%s" "%s" && mount -o remount,bind,ro "%s"' % (source, source, source))
         else:
             steps.append('mount --bind "%s" "%s"' % (source, target))
-    script = " && ".join(steps) + ' && exec "$@"'
+    script = " && ".join(steps)
+    if after:
+        script += ' && { "$@"; code=$?; %s; exit $code; }' % after
+    else:
+        script += ' && exec "$@"'
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + command
 
 
-def run_program(folder, stdin=subprocess.DEVNULL, timeout=600, env=None, command=None, binds=()):
+def private_wine_prefix(testcase, desktop=None):
+    """A copy of the tests' Wine prefix, for a run whose files must be seen through the
+    run's own mount namespace: Wine's server opens the files, so it has to be started in
+    that namespace, and a prefix of its own is what makes Wine start a new one. desktop:
+    the folder the prefix's desktop leads to."""
+    shared = os.environ.get("WINEPREFIX", os.path.join(tempfile.gettempdir(), "corvantis-wine"))
+    prefix = tempfile.mkdtemp(prefix="corvantis-wineprefix-")
+    testcase.addCleanup(shutil.rmtree, prefix, True)
+    subprocess.run(["cp", "-a", "--reflink=auto", shared + "/.", prefix], check=True)
+    if desktop:
+        users = os.path.join(prefix, "drive_c", "users")
+        for user in os.listdir(users):
+            link = os.path.join(users, user, "Desktop")
+            if os.path.islink(link) or os.path.isdir(link):
+                if os.path.islink(link):
+                    os.unlink(link)
+                else:
+                    shutil.rmtree(link)
+                os.symlink(desktop, link)
+    return prefix
+
+
+def run_program(folder, stdin=subprocess.DEVNULL, timeout=600, env=None, command=None, binds=(),
+                wine_prefix=None):
+    """wine_prefix: a private prefix (private_wine_prefix) whose server is started in the
+    run's namespace and stopped after it."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    proc = subprocess.run(isolated(command or program_command(folder), binds), stdin=stdin,
+    after = None
+    if BUILD == "win32" and wine_prefix:
+        full_env["WINEPREFIX"] = wine_prefix
+        after = "wineserver -k 2>/dev/null; wineserver -w 2>/dev/null"
+    proc = subprocess.run(isolated(command or program_command(folder), binds, after), stdin=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                           env=full_env, cwd=folder)
     return Run(proc.returncode, proc.stdout, proc.stderr, folder)
@@ -136,7 +170,7 @@ def make_test_ca(folder):
         "-days", "2", "-subj", "/CN=Corvantis Test CA",
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", p["server.key"], "-out", p["server.csr"],
-        "-subj", "/CN=127.0.0.1")
+        "-subj", "/CN=localhost")
     with open(p["ext.cnf"], "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                 "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
@@ -144,7 +178,7 @@ def make_test_ca(folder):
     ssl("x509", "-req", "-in", p["server.csr"], "-CA", p["ca.pem"], "-CAkey", p["ca.key"],
         "-CAcreateserial", "-out", p["server.pem"], "-days", "2", "-extfile", p["ext.cnf"])
     ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p["rogue.key"], "-out", p["rogue.pem"],
-        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+        "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
     # The bundle the program sees in place of the system's: the test CA alone.
     shutil.copy(p["ca.pem"], p["bundle.pem"])
     return p
@@ -170,12 +204,12 @@ class UploadServer:
         import time
         deadline = time.time() + 30
         while time.time() < deadline:
-            if os.path.exists(self.port_file) and open(self.port_file).read().strip():
+            if os.path.exists(self.port_file) and read_text(self.port_file).strip():
                 break
             if self.proc.poll() is not None:
                 raise RuntimeError("upload server ended early")
             time.sleep(0.05)
-        self.port = int(open(self.port_file).read().strip())
+        self.port = int(read_text(self.port_file).strip())
 
     def url(self, scheme="http", host="127.0.0.1", path="/api/quillop"):
         return "%s://%s:%d%s" % (scheme, host, self.port, path)
@@ -196,3 +230,8 @@ class UploadServer:
 def sys_executable():
     import sys
     return sys.executable
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()

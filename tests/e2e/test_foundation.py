@@ -57,6 +57,7 @@ class RedirectedRun(ProgramTest):
         finally:
             proc.kill()
             proc.wait()
+            proc.stdout.close()
 
 
 @__import__("unittest").skipUnless(BUILD == "linux", "a pseudo-terminal run needs the Linux build")

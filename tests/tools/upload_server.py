@@ -174,6 +174,8 @@ def handle(conn, peer, state):
                 return
         request = read_request(conn, state)
         state.log_request(peer, request if request else b"(closed without a request)")
+        if not request:
+            return  # nothing came: nothing to save and nobody to answer
         mode = state.args.mode
         if mode == "accept":
             state.save_body(body_of(request))
