@@ -37,6 +37,7 @@ class RedirectedRun(ProgramTest):
         self.assertTrue(run.text.startswith(banner(5) + "\n正在傳送結果給管理員…\n"), run.text)
         self.assertNotIn("【", run.text)
 
+    @__import__("unittest").skipUnless(harness.IS_ROOT, "only a private namespace keeps the game host's lookup off the network")
     def test_defaults_without_settings_file(self):
         # No quillop.ini: one target (the game host) and the default counts give 31 s.
         # The run itself is not made here: the game host is not ours to reach.

@@ -159,6 +159,7 @@ class PlayerPackage(unittest.TestCase):
         os.chmod(os.path.join(folder, self.program_name), 0o755)
         return folder
 
+    @unittest.skipUnless(harness.IS_ROOT, "only a private namespace keeps the game host's lookup off the network")
     def test_sample_as_shipped_keeps_the_defaults(self):
         # The defaults (one target, two ports, 50 echoes, 30 connects, 200 ms) show as a
         # 31 s estimate. The run itself is not made: the game host is not ours to reach.
