@@ -9,7 +9,7 @@
 # (net.ipv4.icmp_echo_ignore_all=1); a veth link 10.77.0.1 <-> 10.77.0.2 to namespace
 # "router", which answers requests for 10.78.0.0/24 with "host unreachable" and sends
 # requests for 10.79.0.0/24 back to the client, which sends them on again, until their
-# time to live runs out.
+# time to live runs out; requests for 10.80.0.0/24 fail there late (see below).
 #
 # The Windows build runs under Wine with its own prefix and a wineserver started inside
 # the client namespace: Wine sends echo requests from its helper processes, which live
@@ -69,6 +69,7 @@ in_client ip addr add 10.77.0.1/30 dev "$veth_client"
 in_client ip link set "$veth_client" up
 in_client ip route add 10.78.0.0/24 via 10.77.0.2
 in_client ip route add 10.79.0.0/24 via 10.77.0.2
+in_client ip route add 10.80.0.0/24 via 10.77.0.2
 in_client sysctl -qw net.ipv4.icmp_echo_ignore_all=1
 in_client sysctl -qw net.ipv4.ip_forward=1
 in_client sysctl -qw net.ipv4.conf.all.send_redirects=0
@@ -81,6 +82,12 @@ in_router ip addr add 10.77.0.2/30 dev "$veth_router"
 in_router ip link set "$veth_router" up
 in_router ip route add unreachable 10.78.0.0/24
 in_router ip route add 10.79.0.0/24 via 10.77.0.1
+# 10.80.0.0/24 lies behind a link on which nobody answers the neighbour lookup: the
+# router says "host unreachable" only when the lookup fails, about 3 s later.
+in_router ip link add "m$$a" type veth peer name "m$$b"
+in_router ip addr add 10.80.0.1/24 dev "m$$a"
+in_router ip link set "m$$a" up
+in_router ip link set "m$$b" up
 in_router sysctl -qw net.ipv4.ip_forward=1
 in_router sysctl -qw net.ipv4.conf.all.send_redirects=0
 in_router sysctl -qw "net.ipv4.conf.$veth_router.send_redirects=0"
@@ -100,6 +107,7 @@ set +e
 export MEASURE_ECHO_SILENT=1
 export MEASURE_ECHO_UNREACHABLE=10.78.0.5
 export MEASURE_ECHO_TTL_LOOP=10.79.0.5
+export MEASURE_ECHO_LATE_ERROR=10.80.0.5
 
 status=0
 for range in "1 0" "0 2147483647"; do

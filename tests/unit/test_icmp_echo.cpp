@@ -110,6 +110,18 @@ TEST_F(IcmpEcho, NoAnswerTimesOutAfterTheLimit) {
     EXPECT_EQ(transcriptText(), "  ping       成功 0/2（全部失敗）\r\n             錯誤：逾時\r\n");
 }
 
+TEST_F(IcmpEcho, AnErrorAfterTheDeadlineDoesNotFailTheNextRequest) {
+    // The router gives up on 10.80.0.x only after its neighbour lookup fails (about
+    // 3 s): the "host unreachable" for the first request comes during the pause.
+    const char* address = getenv("MEASURE_ECHO_LATE_ERROR");
+    if (address == nullptr) GTEST_SKIP() << "needs the router namespace";
+    settings.IntervalMs = 1500;
+    runSeries(ipv4(address), 2);
+    EXPECT_EQ(target.ping.sent, 2);
+    EXPECT_EQ(target.ping.ok, 0);
+    EXPECT_EQ(transcriptText(), "  ping       成功 0/2（全部失敗）\r\n             錯誤：逾時\r\n");
+}
+
 struct RouterCase {
     const char* variable;
     const char* error;

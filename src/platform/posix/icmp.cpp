@@ -105,6 +105,9 @@ const size_t kHeaderBytes = 8;
 const size_t kReceiveBytes = 1024;
 
 uint16_t sequenceCounter = 0;  // one sequence for every request of the process
+// The identifier of our requests on a raw socket, picked once: the process number mixed
+// with the clock, since two programs in separate PID namespaces may share a network.
+uint16_t rawIdentifier = 0;
 
 int64_t nowNs() {
     struct timespec now;
@@ -259,7 +262,8 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
     socklen_t typeLength = sizeof type;
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength);
     const bool raw = type == SOCK_RAW;
-    const uint16_t identifier = (uint16_t)getpid();
+    if (rawIdentifier == 0) rawIdentifier = (uint16_t)(((uint32_t)getpid() ^ (uint32_t)(nowNs() >> 10)) | 1);
+    const uint16_t identifier = rawIdentifier;
     const uint16_t sequence = ++sequenceCounter;
 
     uint8_t request[kHeaderBytes + kIcmpMaxData];
@@ -281,6 +285,14 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address;
+
+    // An error about an earlier request that came after its deadline would still be
+    // queued, and would fail this send: it is dropped first (no entry can be about the
+    // request not yet sent).
+    if (!raw) {
+        uint32_t stale = 0;
+        readErrorQueue(fd, address, sequence, &stale);
+    }
 
     const int64_t sentAt = nowNs();
     if (sendto(fd, request, requestBytes, 0, (const sockaddr*)&to, sizeof to) < 0) {

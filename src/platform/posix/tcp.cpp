@@ -74,7 +74,11 @@ void tcpSetNonBlocking(TcpSocket sock) {
 
 int tcpStartConnect(TcpSocket sock, const TcpAddress* address) {
     if (connect((int)sock, (const sockaddr*)address->bytes, (socklen_t)sizeof(sockaddr_in)) == 0) return 0;
-    return winsockError(errno);
+    int error = errno;
+    // Only EINPROGRESS means a connect under way. EAGAIN from connect means the system
+    // is out of local ports or buffers: WSAENOBUFS, not "would block".
+    if (error == EAGAIN) return 10055;
+    return winsockError(error);
 }
 
 // poll, not select: select cannot watch a descriptor at or above FD_SETSIZE.
