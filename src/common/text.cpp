@@ -78,18 +78,19 @@ int formatText16V(char16_t* out, size_t capacity, const char16_t* format, va_lis
         }
         // Parse one conversion: flags, width, precision, length, conversion letter.
         bool leftAlign = false;
-        char spec[32];
+        bool negativeStar = false;
+        char conversion[48];
         size_t s = 0;
-        spec[s++] = '%';
+        conversion[s++] = '%';
         while (isFlag(*p)) {
             if (*p == u'-') leftAlign = true;
-            if (s < 8) spec[s++] = (char)*p;
+            if (s < 8) conversion[s++] = (char)*p;
             p++;
         }
         int width = -1;
         if (*p == u'*') {
             width = va_arg(args, int);
-            if (width < 0) { leftAlign = true; width = -width; }
+            if (width < 0) { leftAlign = negativeStar = true; width = -width; }
             p++;
         } else if (isDigit(*p)) {
             width = 0;
@@ -112,14 +113,14 @@ int formatText16V(char16_t* out, size_t capacity, const char16_t* format, va_lis
             if (*p == u'l') longs++; else shortArg = true;
             p++;
         }
-        char16_t conversion = *p;
-        if (conversion == 0) {
+        char16_t letter = *p;
+        if (letter == 0) {
             // A lone '%' at the end: print it as it stands.
             for (const char16_t* q = start; q < p; q++) put16(&w, *q);
             break;
         }
         p++;
-        if (conversion == u's') {
+        if (letter == u's') {
             const char16_t* text = va_arg(args, const char16_t*);
             if (text == nullptr) text = u"(null)";
             size_t len = textLength16(text);
@@ -130,7 +131,7 @@ int formatText16V(char16_t* out, size_t capacity, const char16_t* format, va_lis
             if (leftAlign) for (size_t i = 0; i < pad; i++) put16(&w, u' ');
             continue;
         }
-        if (conversion == u'c') {
+        if (letter == u'c') {
             char16_t c = (char16_t)va_arg(args, int);
             size_t pad = width > 1 ? (size_t)width - 1 : 0;
             if (!leftAlign) for (size_t i = 0; i < pad; i++) put16(&w, u' ');
@@ -138,32 +139,36 @@ int formatText16V(char16_t* out, size_t capacity, const char16_t* format, va_lis
             if (leftAlign) for (size_t i = 0; i < pad; i++) put16(&w, u' ');
             continue;
         }
-        // Numbers: rebuild the narrow conversion and let the narrow formatter do it.
-        if (width >= 0) s += (size_t)snprintf(spec + s, sizeof spec - s, "%d", width);
-        if (precision >= 0) s += (size_t)snprintf(spec + s, sizeof spec - s, ".%d", precision);
+        // Numbers: rebuild the narrow conversion and let the narrow formatter do it (a
+        // width or precision is kept below the size of the digits buffer).
+        if (width > 300) width = 300;
+        if (precision > 300) precision = 300;
+        if (negativeStar && s < 8) conversion[s++] = '-';
+        if (width >= 0) s += (size_t)snprintf(conversion + s, sizeof conversion - s, "%d", width);
+        if (precision >= 0) s += (size_t)snprintf(conversion + s, sizeof conversion - s, ".%d", precision);
         char digits[400];
         digits[0] = 0;
-        switch (conversion) {
+        switch (letter) {
         case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': {
             const char* length = longs >= 2 ? "ll" : (longs == 1 ? "l" : "");
-            snprintf(spec + s, sizeof spec - s, "%s%c", length, (char)conversion);
-            bool isSigned = conversion == u'd' || conversion == u'i';
+            snprintf(conversion + s, sizeof conversion - s, "%s%c", length, (char)letter);
+            bool isSigned = letter == u'd' || letter == u'i';
             if (longs >= 2) {
-                if (isSigned) snprintf(digits, sizeof digits, spec, va_arg(args, long long));
-                else snprintf(digits, sizeof digits, spec, va_arg(args, unsigned long long));
+                if (isSigned) snprintf(digits, sizeof digits, conversion, va_arg(args, long long));
+                else snprintf(digits, sizeof digits, conversion, va_arg(args, unsigned long long));
             } else if (longs == 1) {
-                if (isSigned) snprintf(digits, sizeof digits, spec, va_arg(args, long));
-                else snprintf(digits, sizeof digits, spec, va_arg(args, unsigned long));
+                if (isSigned) snprintf(digits, sizeof digits, conversion, va_arg(args, long));
+                else snprintf(digits, sizeof digits, conversion, va_arg(args, unsigned long));
             } else {
                 (void)shortArg;  // short arguments arrive promoted to int
-                if (isSigned) snprintf(digits, sizeof digits, spec, va_arg(args, int));
-                else snprintf(digits, sizeof digits, spec, va_arg(args, unsigned int));
+                if (isSigned) snprintf(digits, sizeof digits, conversion, va_arg(args, int));
+                else snprintf(digits, sizeof digits, conversion, va_arg(args, unsigned int));
             }
             break;
         }
         case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': {
-            snprintf(spec + s, sizeof spec - s, "%c", (char)conversion);
-            snprintf(digits, sizeof digits, spec, va_arg(args, double));
+            snprintf(conversion + s, sizeof conversion - s, "%c", (char)letter);
+            snprintf(digits, sizeof digits, conversion, va_arg(args, double));
             break;
         }
         default:
