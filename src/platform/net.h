@@ -8,8 +8,10 @@
 // service, no time-out of our own: the system resolver takes as long as it takes.
 // Returns 0 and a list (maybe empty) on success, else a Winsock error number on both
 // builds (11001 WSAHOST_NOT_FOUND for a name that does not exist, 11002 WSATRY_AGAIN,
-// 11003 WSANO_RECOVERY, 10022 WSAEINVAL, 8 WSA_NOT_ENOUGH_MEMORY, 10047 WSAEAFNOSUPPORT,
-// 10109 WSATYPE_NOT_FOUND, otherwise 11003). The list is released with netFreeLookup;
+// 11003 WSANO_RECOVERY, 11004 WSANO_DATA, 10022 WSAEINVAL, 8 WSA_NOT_ENOUGH_MEMORY,
+// 10047 WSAEAFNOSUPPORT, 10044 WSAESOCKTNOSUPPORT, 10109 WSATYPE_NOT_FOUND, otherwise
+// 11003). The backend's own preparation (hints, the POSIX build's UTF-8 copy of the
+// name) is a few stores and lies inside the caller's clock readings. The list is released with netFreeLookup;
 // nothing is returned (and nothing must be released) on failure.
 // netFirstIpv4 gives the first entry's address in network byte order; false when the
 // list is empty.

@@ -77,7 +77,7 @@ const char kProfile[] =
     "Long=0123456789abcdef\r\n"
     "Inner=a = b\n"
     "Tab=\tx\ty\t\n"
-    "[Third]\n"
+    "[ Third ]\n"
     "Ports=third\n"
     "[QUILLOP]\n"
     "Ports=later section\n";

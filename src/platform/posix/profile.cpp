@@ -90,7 +90,10 @@ bool findValue(const char16_t* text, const char16_t* section, const char16_t* ke
             while (close < end && *close != u']') close++;
             if (close == end) continue;  // not a section header
             if (sectionSeen) return false;
-            inSection = sameName(start + 1, (size_t)(close - start - 1), section);
+            const char16_t* nameStart = start + 1;  // "[ Settings ]" names "Settings"
+            const char16_t* nameEnd = close;
+            trim(&nameStart, &nameEnd);
+            inSection = sameName(nameStart, (size_t)(nameEnd - nameStart), section);
             sectionSeen = inSection;
             continue;
         }
