@@ -9,10 +9,11 @@
 //
 // httpOpenSession: the one session (the backend keeps it in static storage: at most one
 // is open). User agent "Corvantis/1.0", the stack's default proxy, synchronous, the
-// phase time-outs below, TLS 1.1 and 1.2 (TLS 1.0 alone where the system refuses
-// those); the server certificate and host name are always verified. Null and the
-// stack's code in *code when it cannot be opened. POSIX: one curl easy handle, http and
-// https only, no redirects, HTTP/1.1, no signals; resolve + connect (+ TLS handshake) is
+// phase time-outs below, no redirects followed (a 3xx is the reply), the server
+// certificate and host name always verified. Windows: TLS 1.1 and 1.2 (TLS 1.0 alone
+// where the system refuses those). Null and the stack's code in *code when it cannot be
+// opened. POSIX: one curl easy handle, http and https only, the TLS library's own
+// versions (TLS 1.2 and later on Debian 12), HTTP/1.1, no signals; resolve + connect (+ TLS handshake) is
 // bounded by resolveMs + connectMs, a stall of receiveMs (whole seconds, at least 1)
 // while sending or receiving ends the attempt, and the whole attempt is bounded by the
 // sum of the four time-outs.

@@ -109,6 +109,22 @@ TEST_F(Upload, ReplyGivesTheOutcomeLine) {
     }
 }
 
+TEST_F(Upload, RedirectIsTheReplyNotAPlaceToGo) {
+    // Followed, a 302 would fetch the id of another page with a GET and no report.
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        const std::string body = "{\"id\":\"ELSEWHERE\"}";
+        const std::string raw = "HTTP/1.1 " + std::to_string(status) + " Moved\r\n"
+                                "Location: /final\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+        Delivery d = deliverAgainst({rawStep(raw), replyStep(200, body)}, kUrl);
+        EXPECT_FALSE(d.delivered);
+        EXPECT_EQ(d.said, kSending + rejectedLine(status, ""));
+        EXPECT_EQ(d.requests.size(), 1u);
+    }
+}
+
 TEST_F(Upload, ReplyAreaHoldsAtMost1023Bytes) {
     const std::string big(5000, 'z');
     ScriptedHttpServer server;
@@ -262,6 +278,7 @@ TEST(HttpCrackUrl, SplitsHttpAndHttpsUrls) {
         {u"https://game.velmora.example/api/quillop", true, true, 443, u"game.velmora.example", u"/api/quillop"},
         {u"http://game.velmora.example/api/quillop", true, false, 80, u"game.velmora.example", u"/api/quillop"},
         {u"https://example.test:8443/a/b?c=d&e=f#frag", true, true, 8443, u"example.test", u"/a/b?c=d&e=f"},
+        {u"https://example.test/p#frag", true, true, 443, u"example.test", u"/p"},
         {u"http://example.test", true, false, 80, u"example.test", u"/"},
         {u"http://127.0.0.1:8080/x", true, false, 8080, u"127.0.0.1", u"/x"},
         {u"http://user:pw@example.test/x", true, false, 80, u"example.test", u"/x"},

@@ -63,18 +63,19 @@ bool httpCrackUrl(const char16_t* url, HttpUrl* parts) {
     path[components.dwUrlPathLength < 1024 ? components.dwUrlPathLength : 1023] = 0;
     extra[components.dwExtraInfoLength < 1024 ? components.dwExtraInfoLength : 1023] = 0;
 
-    // The fragment is the client's own; it is never sent.
-    for (wchar_t* p = extra; *p != 0; p++) {
-        if (*p == L'#') {
-            *p = 0;
-            break;
-        }
-    }
     parts->secure = components.nScheme == INTERNET_SCHEME_HTTPS;
     parts->port = (uint16_t)components.nPort;
     copyText16(parts->host, 256, (const char16_t*)host);
     formatText16(parts->target, 2048, u"%s%s", path[0] != 0 ? (const char16_t*)path : u"/",
                  (const char16_t*)extra);
+    // The fragment is the client's own; it is never sent. Windows gives it in the extra
+    // information, Wine leaves it in the path: cut it from the whole target.
+    for (char16_t* p = parts->target; *p != 0; p++) {
+        if (*p == u'#') {
+            *p = 0;
+            break;
+        }
+    }
     return true;
 }
 
@@ -93,6 +94,11 @@ HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
     // silent server's wait with it; Wine's WinHTTP waits for ever without this.
     DWORD headWaitMs = timeouts->receiveMs;
     WinHttpSetOption(session->session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWaitMs, sizeof headWaitMs);
+    // A redirect is the server's answer, not a place to send the report again: WinHTTP
+    // would follow it (a 301/302/303 as a GET without the body), so it is shown as the
+    // status it is, as on the POSIX build.
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(session->session, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
     DWORD protocols = kModernProtocols;
     if (!WinHttpSetOption(session->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
         protocols = kFallbackProtocols;
