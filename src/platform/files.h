@@ -6,7 +6,9 @@
 // Returns noFile when the file cannot be created; never blocks beyond the file system.
 // writeFileBytes: writes `count` bytes; true when the system accepted the write,
 // `*written` is the number of bytes written (POSIX continues after partial writes and
-// EINTR, and stops at the first error). closeFile: closes a created file.
+// EINTR, and stops at the first error). closeFile: closes a created file; false when the
+// system reports an error on closing (a network or full disk may report a lost write
+// only there). The file is closed either way.
 #pragma once
 #include <stdint.h>
 
@@ -15,4 +17,4 @@ const FileHandle noFile = -1;
 
 FileHandle createFileForWriting(const char16_t* path);
 bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t* written);
-void closeFile(FileHandle file);
+bool closeFile(FileHandle file);

@@ -13,7 +13,8 @@ const int kBaseNameUnits = 64;
 const unsigned char kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
 
 // Creates `path` and writes into it the optional `lead` bytes, then `body`; the file is
-// closed in every case. True only when every write was taken completely.
+// closed in every case. True only when every write was taken completely and the close
+// reported no error.
 bool writeWholeFile(const char16_t* path, const void* lead, uint32_t leadLength,
                     const void* body, uint32_t bodyLength) {
     FileHandle file = createFileForWriting(path);
@@ -24,8 +25,9 @@ bool writeWholeFile(const char16_t* path, const void* lead, uint32_t leadLength,
         ok = writeFileBytes(file, lead, leadLength, &written) && written == leadLength;
     }
     if (ok) ok = writeFileBytes(file, body, bodyLength, &written) && written == bodyLength;
-    closeFile(file);
-    return ok;
+    // Closed in every case; an error reported only by the close still loses the file.
+    bool closed = closeFile(file);
+    return ok && closed;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ std::string calls;
 int createsLeft = 0;     // creations that succeed before the next one fails; -1 never fails
 std::string writePlan;   // one letter per write call: 'o' complete, 's' short, 'f' failed
 size_t writeIndex = 0;
+std::string closePlan;   // one letter per close call: 'o' fine, 'f' reports an error
+size_t closeIndex = 0;
 int openFiles = 0;
 bool desktopPresent = true;
 
@@ -50,10 +52,13 @@ bool writeFileBytes(FileHandle file, const void*, uint32_t count, uint32_t* writ
     return step != 'f';
 }
 
-void closeFile(FileHandle file) {
+bool closeFile(FileHandle file) {
     EXPECT_EQ(file, 7);
-    calls += "close;";
+    char step = closeIndex < closePlan.size() ? closePlan[closeIndex] : 'o';
+    closeIndex++;
+    calls += step == 'f' ? "close f;" : "close;";
     openFiles--;
+    return step != 'f';
 }
 
 namespace {
@@ -66,6 +71,7 @@ struct WriteCase {
     bool ok;
     const char* saved;
     const char* log;  // P and D stand for the two folders, / for the separator
+    const char* closes = "";
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -78,6 +84,8 @@ TEST_P(ScriptedWrites, EachFailureMovesOnAndClosesWhatItOpened) {
     createsLeft = c.creates;
     writePlan = c.writes;
     writeIndex = 0;
+    closePlan = c.closes;
+    closeIndex = 0;
     openFiles = 0;
     desktopPresent = c.desktop;
 
@@ -119,6 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"ReportFailsEverywhere", -1, "oofoof", true, false, "unchanged",
                   "desktop;" TEXT_OK("P") "create P/B.json;write 7f;close;"
                   TEXT_OK("D") "create D/B.json;write 7f;close;"},
+        WriteCase{"TextLostOnClose", -1, "", true, true, "D",
+                  "desktop;create P/B.txt;write 3;write 4;close f;" TEXT_OK("D") REPORT_OK("D"), "f"},
+        WriteCase{"ReportLostOnCloseEverywhere", -1, "", true, false, "unchanged",
+                  "desktop;" TEXT_OK("P") "create P/B.json;write 7;close f;"
+                  TEXT_OK("D") "create D/B.json;write 7;close f;", "ofof"},
         WriteCase{"NoDesktop", -1, "f", false, false, "unchanged",
                   "desktop;create P/B.txt;write 3f;close;"}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });

@@ -76,7 +76,7 @@ bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t
     *done = count;
     return true;
 }
-void closeFile(FileHandle) {}
+bool closeFile(FileHandle) { return true; }
 
 namespace {
 

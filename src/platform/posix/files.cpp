@@ -36,4 +36,5 @@ bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t
     return true;
 }
 
-void closeFile(FileHandle file) { close((int)file); }
+// Linux releases the descriptor even when close is interrupted, so EINTR is no loss.
+bool closeFile(FileHandle file) { return close((int)file) == 0 || errno == EINTR; }

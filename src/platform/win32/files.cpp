@@ -18,4 +18,4 @@ bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t
     return ok != 0;
 }
 
-void closeFile(FileHandle file) { CloseHandle((HANDLE)file); }
+bool closeFile(FileHandle file) { return CloseHandle((HANDLE)file) != 0; }
