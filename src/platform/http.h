@@ -13,10 +13,10 @@
 // certificate and host name always verified. Windows: TLS 1.1 and 1.2 (TLS 1.0 alone
 // where the system refuses those). Null and the stack's code in *code when it cannot be
 // opened. POSIX: one curl easy handle, http and https only, the TLS library's own
-// versions (TLS 1.2 and later on Debian 12), HTTP/1.1, no signals; resolve + connect (+ TLS handshake) is
-// bounded by resolveMs + connectMs, a stall of receiveMs (whole seconds, at least 1)
-// while sending or receiving ends the attempt, and the whole attempt is bounded by the
-// sum of the four time-outs.
+// versions (TLS 1.2 and later on Debian 12), HTTP/1.1, no signals; resolve + connect
+// (+ TLS handshake) is bounded by resolveMs + connectMs, a stall of receiveMs (whole
+// seconds, at least 1) while sending or receiving ends the attempt, and the whole
+// attempt is bounded by the sum of the four time-outs.
 // httpConnect: the connection to parts' host and port (WinHttpConnect; POSIX: the URL
 // of the requests). False and the stack's code when it cannot be made.
 // httpOpenRequest: a fresh POST request for the target (secure for https). The reply

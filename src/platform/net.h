@@ -11,8 +11,9 @@
 // 11003 WSANO_RECOVERY, 11004 WSANO_DATA, 10022 WSAEINVAL, 8 WSA_NOT_ENOUGH_MEMORY,
 // 10047 WSAEAFNOSUPPORT, 10044 WSAESOCKTNOSUPPORT, 10109 WSATYPE_NOT_FOUND, otherwise
 // 11003). The backend's own preparation (hints, the POSIX build's UTF-8 copy of the
-// name) is a few stores and lies inside the caller's clock readings. The list is released with netFreeLookup;
-// nothing is returned (and nothing must be released) on failure.
+// name) is a few stores and lies inside the caller's clock readings. The list is
+// released with netFreeLookup; nothing is returned (and nothing must be released) on
+// failure.
 // netFirstIpv4 gives the first entry's address in network byte order; false when the
 // list is empty.
 // netIpv4Text writes the dotted text into `capacity` bytes (46 is always enough).
