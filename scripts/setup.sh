@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   googletest libcurl4-openssl-dev nlohmann-json3-dev
   wine wine32
-  python3 openssl iproute2 util-linux procps time
+  python3 openssl osslsigncode iproute2 util-linux procps time
 )
 missing=()
 for p in "${packages[@]}"; do
