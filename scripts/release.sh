@@ -11,6 +11,10 @@
 # packs one program that is already built (its build folder must hold its CMakeCache.txt)
 # into OUTDIR without building anything.
 #
+# Signing the Windows program (see "Signing Corvantis.exe" below and the README):
+#   bash scripts/release.sh --sign-pkcs12 FILE [--sign-password-file FILE]
+#                           [--timestamp-url URL] -DCORVANTIS_GAME_HOST=...
+#
 # The version comes from src/platform/win32/corvantis.rc. Archives are reproducible: the
 # members are sorted and dated SOURCE_DATE_EPOCH, else the time of the last commit.
 set -euo pipefail
@@ -28,6 +32,145 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   [ -n "$SOURCE_DATE_EPOCH" ] || SOURCE_DATE_EPOCH=$(date +%s)
 fi
 export SOURCE_DATE_EPOCH
+
+# ---- Signing Corvantis.exe ---------------------------------------------------------------
+# With a code-signing certificate the Windows program is signed after it is stripped and
+# before its sums and its archive are made: a SHA-256 Authenticode signature with the
+# program's name and URL, and an RFC 3161 time stamp when a time-stamp URL is given.
+# Each option has an environment variable of its own; an option wins.
+#   --sign-pkcs12 FILE         CORVANTIS_SIGN_PKCS12         certificate, chain and key, or
+#   --sign-cert FILE           CORVANTIS_SIGN_CERT           a PEM pair: the certificate
+#   --sign-key FILE            CORVANTIS_SIGN_KEY            (then its chain) and the key
+#   --sign-password-file FILE  CORVANTIS_SIGN_PASSWORD_FILE  the password of the key, or
+#                              CORVANTIS_SIGN_PASSWORD       the password itself
+#   --timestamp-url URL        CORVANTIS_TIMESTAMP_URL       the time-stamp authority
+#   --sign-url URL             CORVANTIS_SIGN_URL            default https://<game host>/
+# There is no option for the password itself: it never stands on a command line. It goes
+# to osslsigncode and openssl through a pipe, and no file, log or environment of a child
+# ever holds it. The files must lie outside the source tree.
+sign_pkcs12=${CORVANTIS_SIGN_PKCS12:-}
+sign_cert=${CORVANTIS_SIGN_CERT:-}
+sign_key=${CORVANTIS_SIGN_KEY:-}
+sign_password_file=${CORVANTIS_SIGN_PASSWORD_FILE:-}
+sign_password=${CORVANTIS_SIGN_PASSWORD:-}
+unset CORVANTIS_SIGN_PASSWORD
+sign_timestamp_url=${CORVANTIS_TIMESTAMP_URL:-}
+sign_url=${CORVANTIS_SIGN_URL:-}
+sign_name=""  # the signer as Windows shows it (the certificate's common name)
+
+sign_fail() {
+  echo "release: $*" >&2
+  exit 2
+}
+
+# Takes the signing options out of the arguments; the rest are left in sign_rest.
+sign_options() {
+  sign_rest=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --sign-pkcs12|--sign-cert|--sign-key|--sign-password-file|--timestamp-url|--sign-url)
+        [ $# -ge 2 ] || sign_fail "$1 needs a value"
+        case "$1" in
+          --sign-pkcs12) sign_pkcs12=$2 ;;
+          --sign-cert) sign_cert=$2 ;;
+          --sign-key) sign_key=$2 ;;
+          --sign-password-file) sign_password_file=$2 ;;
+          --timestamp-url) sign_timestamp_url=$2 ;;
+          --sign-url) sign_url=$2 ;;
+        esac
+        shift 2 ;;
+      --sign-*=*|--timestamp-url=*) set -- "${1%%=*}" "${1#*=}" "${@:2}" ;;
+      --sign-password|--password|--pass)
+        sign_fail "$1: the password is read from --sign-password-file or" \
+          "CORVANTIS_SIGN_PASSWORD, never from the command line" ;;
+      --sign-*) sign_fail "unknown option $1" ;;
+      *) sign_rest+=("$1"); shift ;;
+    esac
+  done
+}
+
+# The signing certificate as PEM (the first one of a PEM file: the certificate itself).
+sign_certificate() {
+  if [ -n "$sign_pkcs12" ]; then
+    local legacy
+    # Files exported by older Windows use RC2, which OpenSSL 3 knows only as legacy.
+    for legacy in "" -legacy; do
+      if openssl pkcs12 ${legacy:+"$legacy"} -in "$sign_pkcs12" -nokeys -clcerts \
+          -passin fd:3 3< <(printf '%s' "$sign_password") 2>/dev/null |
+          openssl x509 2>/dev/null; then
+        return 0
+      fi
+    done
+    return 1
+  fi
+  openssl x509 -in "$sign_cert" 2>/dev/null
+}
+
+# Checks what signing needs before anything is built, reads the password file and the
+# signer's name. Without a certificate nothing is signed.
+sign_prepare() {
+  if [ -z "$sign_pkcs12$sign_cert$sign_key" ]; then
+    [ -z "$sign_password_file$sign_password$sign_timestamp_url$sign_url" ] ||
+      sign_fail "signing options without a certificate: give --sign-pkcs12 FILE or" \
+        "--sign-cert FILE and --sign-key FILE"
+    return 0
+  fi
+  [ -z "$sign_pkcs12" ] || [ -z "$sign_cert$sign_key" ] ||
+    sign_fail "give either --sign-pkcs12 or --sign-cert and --sign-key, not both"
+  [ -n "$sign_pkcs12" ] || { [ -n "$sign_cert" ] && [ -n "$sign_key" ]; } ||
+    sign_fail "a PEM certificate needs its key: give --sign-cert FILE and --sign-key FILE"
+  command -v osslsigncode >/dev/null ||
+    sign_fail "osslsigncode is missing (bash scripts/setup.sh installs it)"
+  local f real
+  for f in "$sign_pkcs12" "$sign_cert" "$sign_key" "$sign_password_file"; do
+    [ -n "$f" ] || continue
+    [ -f "$f" ] && [ -r "$f" ] || sign_fail "cannot read $f"
+    real=$(realpath "$f")
+    case "$real" in
+      "$root"/*) sign_fail "$f lies inside the source tree; keep keys, certificates and" \
+        "passwords outside it" ;;
+    esac
+  done
+  if [ -n "$sign_password_file" ]; then
+    IFS= read -r -d '' sign_password < "$sign_password_file" || true
+    sign_password=${sign_password#$'\xef\xbb\xbf'}
+    while [ "${sign_password%[$'\r\n']}" != "$sign_password" ]; do
+      sign_password=${sign_password%?}
+    done
+  fi
+  local cert subject
+  cert=$(sign_certificate) || sign_fail "cannot read the certificate from" \
+    "${sign_pkcs12:-$sign_cert}${sign_pkcs12:+ (wrong password?)}"
+  printf '%s\n' "$cert" | openssl x509 -noout -checkend 0 >/dev/null ||
+    sign_fail "the certificate in ${sign_pkcs12:-$sign_cert} has expired"
+  subject=$(printf '%s\n' "$cert" | openssl x509 -noout -subject -nameopt multiline,-esc_msb,utf8)
+  sign_name=$(sed -n 's/^ *commonName *= //p' <<<"$subject" | head -n 1)
+  [ -n "$sign_name" ] || sign_name=$(sed -n 's/^ *organizationName *= //p' <<<"$subject" | head -n 1)
+  [ -n "$sign_name" ] || sign_fail "the certificate names no signer (no CN or O in its subject)"
+}
+
+# sign_exe FILE HOST: signs FILE in place. osslsigncode's messages go to standard error.
+sign_exe() {
+  local exe=$1 signed="$1.signed"
+  local args=(sign -h sha256 -n Corvantis -i "${sign_url:-https://$2/}" -in "$exe" -out "$signed")
+  if [ -n "$sign_pkcs12" ]; then
+    args+=(-pkcs12 "$sign_pkcs12")
+  else
+    args+=(-certs "$sign_cert" -key "$sign_key")
+  fi
+  [ -z "$sign_timestamp_url" ] || args+=(-ts "$sign_timestamp_url")
+  if [ -n "$sign_password" ]; then
+    osslsigncode "${args[@]}" -readpass <(printf '%s' "$sign_password") </dev/null >&2
+  else
+    osslsigncode "${args[@]}" </dev/null >&2
+  fi
+  mv "$signed" "$exe"
+  echo "release: Corvantis.exe signed by $sign_name${sign_timestamp_url:+, time-stamped by $sign_timestamp_url}" >&2
+}
+
+sign_options "$@"
+set -- ${sign_rest[@]+"${sign_rest[@]}"}
+sign_prepare
 
 # package PLATFORM PROGRAM OUTDIR: writes the archive and prints its path. A subshell, so
 # that its clean-up runs when it ends.
@@ -58,17 +201,38 @@ package() (
   esac
   # The symbol tables are for debugging only; the copy in the archive goes without them.
   "$strip" "$stage"/[Cc]orvantis*
+  signer=""
+  if [ "$platform" = win32 ]; then
+    if [ -n "$sign_name" ]; then
+      sign_exe "$stage/Corvantis.exe" "$host"
+      signer=$sign_name
+    else
+      echo "release: warning: Corvantis.exe is not signed; give a code-signing certificate" \
+        "(--sign-pkcs12 FILE, or --sign-cert FILE and --sign-key FILE) for players" >&2
+    fi
+  fi
   mkdir -p "$outdir"
-  python3 - "$platform" "$stage" "$outdir" "$version" "$host" "$root/dist-files" <<'PY'
+  python3 - "$platform" "$stage" "$outdir" "$version" "$host" "$root/dist-files" "$signer" <<'PY'
 import atexit, gzip, hashlib, io, os, sys, tarfile, time, zipfile
 
-platform, stage, outdir, version, host, texts = sys.argv[1:7]
+platform, stage, outdir, version, host, texts, signer = sys.argv[1:8]
 stamp = int(os.environ["SOURCE_DATE_EPOCH"])
 
 
 def text(name):
+    # A line that starts with @SIGNED@ is kept (without the mark) only in a signed
+    # release, one that starts with @UNSIGNED@ only in an unsigned one.
     with open(os.path.join(texts, name), encoding="utf-8") as f:
-        return f.read().replace("@GAME_HOST@", host).replace("@VERSION@", version)
+        kept = []
+        for line in f.read().splitlines(True):
+            for mark, keep in (("@SIGNED@", bool(signer)), ("@UNSIGNED@", not signer)):
+                if line.startswith(mark):
+                    line = line[len(mark):] if keep else None
+                    break
+            if line is not None:
+                kept.append(line)
+    return ("".join(kept).replace("@GAME_HOST@", host).replace("@VERSION@", version)
+            .replace("@SIGNER@", signer))
 
 
 def lines(s, newline):
