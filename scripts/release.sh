@@ -18,6 +18,9 @@
 # The version comes from src/platform/win32/corvantis.rc. Archives are reproducible: the
 # members are sorted and dated SOURCE_DATE_EPOCH, else the time of the last commit.
 set -euo pipefail
+# The signing password stays in this shell: no program that the release runs inherits it.
+sign_password=${CORVANTIS_SIGN_PASSWORD:-}
+unset CORVANTIS_SIGN_PASSWORD
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 version=$(sed -n 's/^#define CORVANTIS_VERSION_TEXT "\([0-9]*\.[0-9]*\.[0-9]*\)\.[0-9]*"$/\1/p' \
@@ -52,8 +55,6 @@ sign_pkcs12=${CORVANTIS_SIGN_PKCS12:-}
 sign_cert=${CORVANTIS_SIGN_CERT:-}
 sign_key=${CORVANTIS_SIGN_KEY:-}
 sign_password_file=${CORVANTIS_SIGN_PASSWORD_FILE:-}
-sign_password=${CORVANTIS_SIGN_PASSWORD:-}
-unset CORVANTIS_SIGN_PASSWORD
 sign_timestamp_url=${CORVANTIS_TIMESTAMP_URL:-}
 sign_url=${CORVANTIS_SIGN_URL:-}
 sign_name=""  # the signer as Windows shows it (the certificate's common name)

@@ -143,6 +143,9 @@ class PeFile:
         directories = optional + (96 if self.magic == 0x10B else 112)
         self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
         self.resource_rva, self.resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
+        self.entry_rva = struct.unpack_from("<I", data, optional + 16)[0]
+        # The certificate table (an Authenticode signature): a file offset, not an RVA.
+        self.certificate_offset, self.certificate_size = struct.unpack_from("<II", data, directories + 4 * 8)
         self.sections = []
         table = optional + optional_size
         for i in range(sections):

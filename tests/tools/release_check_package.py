@@ -33,11 +33,14 @@ def game_host():
         return re.search(r"^CORVANTIS_GAME_HOST:STRING=(.*)$", f.read(), re.M).group(1)
 
 
-def pack(outdir, stamp="1700000000"):
-    env = dict(os.environ, SOURCE_DATE_EPOCH=stamp)
+def pack(outdir, stamp="1700000000", messages=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANTIS_SIGN")}
+    env["SOURCE_DATE_EPOCH"] = stamp
     proc = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "release.sh"), "--package",
                            BUILD, PROGRAM, outdir], env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    if messages is not None:
+        messages.append(proc.stderr.decode("utf-8", "replace"))
     return proc.stdout.decode().strip()
 
 
@@ -70,7 +73,8 @@ class PlayerPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="corvantis-release-")
-        cls.archive = pack(cls.out)
+        cls.messages = []
+        cls.archive = pack(cls.out, messages=cls.messages)
         cls.files = members(cls.archive)
         cls.program_name = os.path.basename(PROGRAM)
 
@@ -113,7 +117,14 @@ class PlayerPackage(unittest.TestCase):
             with open(exe, "wb") as f:
                 f.write(data)
             release_check_exe.check(exe, self)
+            # Without a certificate the release says so, and the program has no signature.
+            self.assertIn("Corvantis.exe is not signed", self.messages[0])
+            self.assertEqual(release_check_exe.PeFile(data).certificate_size, 0)
+            found = subprocess.run(["osslsigncode", "verify", "-in", exe], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertNotEqual(found.returncode, 0, "osslsigncode finds no signature")
         else:
+            self.assertNotIn("not signed", self.messages[0])
             self.assertEqual(data[:4], b"\x7fELF")
         self.assertLessEqual(len(data), os.path.getsize(PROGRAM), "symbols are stripped")
 
@@ -149,6 +160,10 @@ class PlayerPackage(unittest.TestCase):
         self.assertNotRegex(text, r"@[A-Z_]+@")
         for phrase in ("不需要安裝", "回條編號", ".txt", "quillop.ini", "SHA256SUMS", self.program_name):
             self.assertIn(phrase, text)
+        if BUILD == "win32":
+            # Unsigned: the way past SmartScreen, and nothing about a signature.
+            self.assertIn("「其他資訊」→「仍要執行」", text)
+            self.assertNotIn("數位簽章", text)
 
     def unpack(self, ini=None):
         folder = tempfile.mkdtemp(prefix="corvantis-release-")
