@@ -70,7 +70,7 @@ sign_options() {
   while [ $# -gt 0 ]; do
     case "$1" in
       --sign-pkcs12|--sign-cert|--sign-key|--sign-password-file|--timestamp-url|--sign-url)
-        [ $# -ge 2 ] || sign_fail "$1 needs a value"
+        [ $# -ge 2 ] && [ "${2#--}" = "$2" ] || sign_fail "$1 needs a value"
         case "$1" in
           --sign-pkcs12) sign_pkcs12=$2 ;;
           --sign-cert) sign_cert=$2 ;;
@@ -86,6 +86,15 @@ sign_options() {
           "CORVANTIS_SIGN_PASSWORD, never from the command line" ;;
       --sign-*) sign_fail "unknown option $1" ;;
       *) sign_rest+=("$1"); shift ;;
+    esac
+  done
+  # The release changes into the source tree before it builds: relative paths are the
+  # caller's.
+  local var
+  for var in sign_pkcs12 sign_cert sign_key sign_password_file; do
+    case "${!var}" in
+      ""|/*) ;;
+      *) printf -v "$var" '%s/%s' "$PWD" "${!var}" ;;
     esac
   done
 }
@@ -107,8 +116,8 @@ sign_certificate() {
   openssl x509 -in "$sign_cert" 2>/dev/null
 }
 
-# Checks what signing needs before anything is built, reads the password file and the
-# signer's name. Without a certificate nothing is signed.
+# Checks what signing needs before anything is packed (or built), reads the password
+# file and the signer's name. Without a certificate nothing is signed.
 sign_prepare() {
   if [ -z "$sign_pkcs12$sign_cert$sign_key" ]; then
     [ -z "$sign_password_file$sign_password$sign_timestamp_url$sign_url" ] ||
@@ -171,7 +180,6 @@ sign_exe() {
 
 sign_options "$@"
 set -- ${sign_rest[@]+"${sign_rest[@]}"}
-sign_prepare
 
 # package PLATFORM PROGRAM OUTDIR: writes the archive and prints its path. A subshell, so
 # that its clean-up runs when it ends.
@@ -304,12 +312,14 @@ if [ "${1:-}" = "--package" ]; then
     echo "usage: $0 --package win32|linux PROGRAM OUTDIR" >&2
     exit 2
   fi
+  sign_prepare
   package "$2" "$3" "$4"
   exit
 fi
 
 cd "$root"
 bash scripts/setup.sh
+sign_prepare
 bash scripts/build.sh "$@"
 mkdir -p dist
 win=$(package win32 build/win32/Corvantis.exe dist)
