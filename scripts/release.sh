@@ -131,13 +131,15 @@ sign_prepare() {
     sign_fail "a PEM certificate needs its key: give --sign-cert FILE and --sign-key FILE"
   command -v osslsigncode >/dev/null ||
     sign_fail "osslsigncode is missing (bash scripts/setup.sh installs it)"
-  local f real
+  # (The password may also come from a pipe, e.g. --sign-password-file <(command).)
+  local f real tree
+  tree=$(realpath "$root")
   for f in "$sign_pkcs12" "$sign_cert" "$sign_key" "$sign_password_file"; do
     [ -n "$f" ] || continue
-    [ -f "$f" ] && [ -r "$f" ] || sign_fail "cannot read $f"
-    real=$(realpath "$f")
+    [ -r "$f" ] && [ ! -d "$f" ] || sign_fail "cannot read $f"
+    real=$(realpath "$f" 2>/dev/null || printf '%s' "$f")
     case "$real" in
-      "$root"/*) sign_fail "$f lies inside the source tree; keep keys, certificates and" \
+      "$tree"/*) sign_fail "$f lies inside the source tree; keep keys, certificates and" \
         "passwords outside it" ;;
     esac
   done
