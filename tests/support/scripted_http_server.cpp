@@ -47,6 +47,16 @@ bool readable(SocketHandle s) {
     return select((int)s + 1, &set, nullptr, nullptr, &tick) > 0;
 }
 
+// One byte at a time, `dripMs` apart; stops early when the server is being stopped.
+bool sendDripping(ScriptedHttpServer* server, SocketHandle s, const std::string& bytes, int dripMs) {
+    for (char byte : bytes) {
+        if (server->stopping) return false;
+        if (send(s, &byte, 1, kSendFlags) != 1) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+    }
+    return true;
+}
+
 bool sendAll(SocketHandle s, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -133,7 +143,11 @@ void serve(ScriptedHttpServer* server) {
         if (!step.answerAtOnce) server->requests.push_back(readRequest(server, s));
         switch (step.move) {
         case serverReply:
-            sendAll(s, responseOf(step));
+            if (step.dripMs > 0) {
+                sendDripping(server, s, responseOf(step), step.dripMs);
+            } else {
+                sendAll(s, responseOf(step));
+            }
             // A polite end: no more from us, then let the client close first.
             shutdown(s, 1);
             waitForPeerClose(server, s);
@@ -142,6 +156,10 @@ void serve(ScriptedHttpServer* server) {
             waitForPeerClose(server, s);
             break;
         case serverClose:
+            break;
+        case serverStall:
+            sendAll(s, responseOf(step));
+            waitForPeerClose(server, s);
             break;
         }
         closeSocket(s);
@@ -160,6 +178,14 @@ ServerStep rawStep(const std::string& raw) { return ServerStep{serverReply, 0, "
 ServerStep hangStep(bool closeListener) { return ServerStep{serverHang, 0, "", "", false, closeListener}; }
 
 ServerStep closeStep() { return ServerStep{serverClose, 0, "", "", false, false}; }
+
+ServerStep stallStep(const std::string& raw) { return ServerStep{serverStall, 0, "", raw, false, false}; }
+
+ServerStep dripStep(int status, const std::string& body, int dripMs) {
+    ServerStep step = replyStep(status, body);
+    step.dripMs = dripMs;
+    return step;
+}
 
 bool startScriptedHttpServer(ScriptedHttpServer* server, const std::vector<ServerStep>& script) {
     startSockets();

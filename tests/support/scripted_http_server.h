@@ -8,7 +8,12 @@
 //                  then closes the connection;
 //   serverHang   - never answers, and keeps the connection open until the client gives
 //                  up and closes it (or the server is stopped);
-//   serverClose  - closes the connection without a word.
+//   serverClose  - closes the connection without a word;
+//   serverStall  - sends `raw` (or the response of `status` and `body`), then keeps
+//                  the connection open and silent like serverHang (a cut reply, or a
+//                  head that never ends).
+// dripMs above 0 sends the reply one byte at a time, dripMs apart (a slow but live
+// server).
 // answerAtOnce sends the reply as soon as the connection is accepted, without reading
 // a request (for a client that speaks TLS to a plain server). closeListener closes the
 // listening socket right after this step's connection is accepted, so every later
@@ -22,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-enum ServerMove { serverReply, serverHang, serverClose };
+enum ServerMove { serverReply, serverHang, serverClose, serverStall };
 
 struct ServerStep {
     ServerMove move;
@@ -31,12 +36,15 @@ struct ServerStep {
     std::string raw;
     bool answerAtOnce;
     bool closeListener;
+    int dripMs = 0;
 };
 
 ServerStep replyStep(int status, const std::string& body);
 ServerStep rawStep(const std::string& raw);
 ServerStep hangStep(bool closeListener = false);
 ServerStep closeStep();
+ServerStep stallStep(const std::string& raw);
+ServerStep dripStep(int status, const std::string& body, int dripMs);
 
 struct ScriptedHttpServer {
     std::vector<ServerStep> script;

@@ -93,18 +93,49 @@ TEST_F(Upload, ReplyGivesTheOutcomeLine) {
         {"id cut to 31", 200, "{\"id\":\"" + longId + "\"}", true, deliveredLine(longId.substr(0, 31))},
         {"error cut to 199", 500, "{\"error\":\"" + longError + "\"}", false, rejectedLine(500, longError.substr(0, 199))},
         {"id past 1023 bytes", 200, "{\"pad\":\"" + std::string(1100, 'p') + "\",\"id\":\"LATE\"}", false, rejectedLine(200, "")},
-        {"id cut by the reply area", 200, "{\"pad\":\"" + edgePad + "\",\"id\":\"ABCDEFGHIJ\"}", true, deliveredLine("ABCDEFG")},
+        // The closing quote lies beyond the area: no receipt, whatever was read of it.
+        {"id cut by the reply area", 200, "{\"pad\":\"" + edgePad + "\",\"id\":\"ABCDEFGHIJ\"}", false, rejectedLine(200, "")},
+        {"empty id", 200, "{\"id\":\"\"}", true, deliveredLine("")},
         {"id early, long body", 200, "{\"id\":\"EARLY\",\"pad\":\"" + std::string(20000, 'p') + "\"}", true, deliveredLine("EARLY")},
         {"control characters in id", 200, "{\"id\":\"AB\x1b[2J\x07\x7f\xc2\x9b" "CD\"}", true,
          deliveredLine("AB\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "CD")},
         {"control characters in error", 503, "{\"error\":\"bad\r\n\x1b]0;t\x07\tend\"}", false,
          rejectedLine(503, "bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD]0;t\xEF\xBF\xBD\xEF\xBF\xBD" "end")},
+        // U+202E and U+2066 would turn the rest of the line around on the screen.
+        {"direction marks in id", 200, "{\"id\":\"VO-\u202e21\u2066x\u2069\"}", true,
+         deliveredLine("VO-\uFFFD21\uFFFDx\uFFFD")},
+        {"direction marks in error", 500, "{\"error\":\"\u202a\u202b\u202c\u202d ok \u2067\u2068\"}", false,
+         rejectedLine(500, "\uFFFD\uFFFD\uFFFD\uFFFD ok \uFFFD\uFFFD")},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         Delivery d = deliverAgainst({replyStep(c.status, c.body)}, kUrl);
         EXPECT_EQ(d.delivered, c.delivered);
         EXPECT_EQ(d.said, kSending + c.line);
+        EXPECT_EQ(d.requests.size(), 1u) << "a reply with a status gets no second attempt";
+    }
+}
+
+TEST_F(Upload, CutReplyHasNoReceipt) {
+    // The head promises 40 bytes; the receipt's closing quote never comes, whether the
+    // server then closes or falls silent. The player must hand the file in instead.
+    setUploadReceiveTimeout(1000);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 40\r\nConnection: close\r\n\r\n";
+    const std::string cut = head + "{\"id\":\"VO-12";
+    struct CutCase {
+        const char* name;
+        ServerStep step;
+    };
+    const CutCase cases[] = {
+        {"closed", rawStep(cut)},
+        {"silent", stallStep(cut)},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Delivery d = deliverAgainst({c.step, replyStep(200, "{\"id\":\"SECOND\"}")}, kUrl);
+        EXPECT_FALSE(d.delivered);
+        EXPECT_EQ(d.said, kSending + rejectedLine(200, ""));
         EXPECT_EQ(d.requests.size(), 1u) << "a reply with a status gets no second attempt";
     }
 }
