@@ -48,6 +48,7 @@ void writeSendFailure(char16_t* message, int capacity, HttpOutcome outcome, uint
 }  // namespace
 
 void setUploadReceiveTimeout(uint32_t ms) { uploadTimeouts.receiveMs = ms; }
+void setUploadConnectTimeout(uint32_t ms) { uploadTimeouts.connectMs = ms; }
 
 int uploadReport(const char16_t* url, const char* body, char* reply, int replySize,
                  char16_t* message, int messageCapacity) {

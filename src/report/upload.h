@@ -14,3 +14,5 @@ bool deliverReport(const char16_t* uploadUrl, const char* reportText);
 // The receive time-out of every upload attempt, in milliseconds (15000). Only tests
 // change it, so that a server that never answers costs them a second, not fifteen.
 void setUploadReceiveTimeout(uint32_t ms);
+// The connect time-out likewise (10000); only tests change it.
+void setUploadConnectTimeout(uint32_t ms);

@@ -138,6 +138,7 @@ void serve(ScriptedHttpServer* server) {
         }
         if (s == kNoSocket) break;
         server->connections++;
+        server->acceptedAtMs.push_back(steadyMs());
         if (step.closeListener) closeListener(server);
 
         if (!step.answerAtOnce) server->requests.push_back(readRequest(server, s));
@@ -214,6 +215,44 @@ void stopScriptedHttpServer(ScriptedHttpServer* server) {
     server->stopping = true;
     if (server->worker.joinable()) server->worker.join();
     closeListener(server);
+}
+
+double steadyMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool startFullListener(FullListener* full) {
+    startSockets();
+    SocketHandle s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kNoSocket) return false;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(s, (sockaddr*)&address, sizeof address) != 0 || listen(s, 0) != 0 ||
+        getsockname(s, (sockaddr*)&address, &length) != 0) {
+        closeSocket(s);
+        return false;
+    }
+    full->listener = (intptr_t)s;
+    full->port = ntohs(address.sin_port);
+    // A backlog of 0 holds one connection: this one fills it.
+    SocketHandle filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (filler == kNoSocket || connect(filler, (sockaddr*)&address, sizeof address) != 0) {
+        if (filler != kNoSocket) closeSocket(filler);
+        stopFullListener(full);
+        return false;
+    }
+    full->filler = (intptr_t)filler;
+    return true;
+}
+
+void stopFullListener(FullListener* full) {
+    if (full->filler != (intptr_t)kNoSocket) closeSocket((SocketHandle)full->filler);
+    if (full->listener != (intptr_t)kNoSocket) closeSocket((SocketHandle)full->listener);
+    full->filler = full->listener = (intptr_t)kNoSocket;
 }
 
 std::string requestHeader(const std::string& request, const std::string& name, bool* found) {

@@ -50,6 +50,7 @@ struct ScriptedHttpServer {
     std::vector<ServerStep> script;
     std::vector<std::string> requests;  // raw bytes of each request, in order
     int connections = 0;                // connections accepted
+    std::vector<double> acceptedAtMs;   // when each was accepted (steady clock)
     int port = 0;
     intptr_t listener = -1;
     std::atomic<bool> stopping{false};
@@ -59,6 +60,19 @@ struct ScriptedHttpServer {
 // False when the listener cannot be set up (the test should then fail).
 bool startScriptedHttpServer(ScriptedHttpServer* server, const std::vector<ServerStep>& script);
 void stopScriptedHttpServer(ScriptedHttpServer* server);
+
+// A listener on 127.0.0.1 whose backlog is full: one connection waits in it, never
+// accepted, so the SYN of every later connection is dropped and its connect hangs.
+struct FullListener {
+    intptr_t listener = -1;
+    intptr_t filler = -1;
+    int port = 0;
+};
+bool startFullListener(FullListener* full);
+void stopFullListener(FullListener* full);
+
+// The steady clock in milliseconds, for the times above.
+double steadyMs();
 
 // The value of a header in a raw request (name matched without regard to case), or
 // "" with *found false.

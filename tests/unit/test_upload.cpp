@@ -63,7 +63,10 @@ const char kUrl[] = "http://127.0.0.1:PORT/api/quillop";
 class Upload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { initConsole(); }
-    void TearDown() override { setUploadReceiveTimeout(15000); }
+    void TearDown() override {
+        setUploadReceiveTimeout(15000);
+        setUploadConnectTimeout(10000);
+    }
 };
 
 // ---- the reply and its outcome line ---------------------------------------------------
@@ -242,6 +245,91 @@ TEST_F(Upload, SecondAttemptFollowsAFailedFirst) {
         ASSERT_EQ(d.requests.size(), c.requests);
         if (c.requests == 2) EXPECT_EQ(d.requests[0], d.requests[1]) << "both attempts send the same request";
     }
+}
+
+// ---- the phase time-outs, with the tests' short limits --------------------------------
+
+TEST_F(Upload, SilentServerEndsEachAttemptAtTheReceiveLimit) {
+    // Each attempt waits its receive limit for the reply and then some polling, not more;
+    // the second starts when the first has given up.
+    setUploadReceiveTimeout(1000);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(startScriptedHttpServer(&server, {hangStep(), hangStep()}));
+    std::u16string url = ascii16("http://127.0.0.1:" + std::to_string(server.port) + "/");
+    char reply[1024];
+    char16_t message[200] = {0};
+    double start = steadyMs();
+    int status = uploadReport(url.c_str(), "{}", reply, sizeof reply, message, 200);
+    double elapsed = steadyMs() - start;
+    stopScriptedHttpServer(&server);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::u16string(message), u"連線逾時");
+    ASSERT_EQ(server.acceptedAtMs.size(), 2u);
+    double between = server.acceptedAtMs[1] - server.acceptedAtMs[0];
+    EXPECT_GE(between, 900.0);
+    EXPECT_LE(between, 2500.0) << "an attempt ends within about its limit and a second";
+    EXPECT_GE(elapsed, 1900.0);
+    EXPECT_LE(elapsed, 5000.0);
+}
+
+TEST_F(Upload, SlowButLiveReplyIsReadWhole) {
+    // Every byte, the head's too, comes well inside the receive limit, the whole reply
+    // takes three times as long: it is delivered, not cut.
+    setUploadReceiveTimeout(1000);
+    ServerStep drip = rawStep("HTTP/1.1 200 OK\r\n\r\n{\"id\":\"D1\"}");
+    drip.dripMs = 100;
+    Delivery d = deliverAgainst({drip}, kUrl);
+    EXPECT_TRUE(d.delivered);
+    EXPECT_EQ(d.said, kSending + deliveredLine("D1"));
+    EXPECT_EQ(d.requests.size(), 1u);
+}
+
+TEST_F(Upload, HeadThatNeverEndsIsAFailedReceive) {
+    // A status line and then silence: no reply (status 0), so a second attempt follows.
+    setUploadReceiveTimeout(1000);
+    struct HeadCase {
+        const char* name;
+        std::vector<ServerStep> script;
+        bool delivered;
+        std::string line;
+    };
+    const std::vector<HeadCase> cases = {
+        {"then 200", {stallStep("HTTP/1.1 200 OK\r\n"), replyStep(200, "{\"id\":\"NEXT\"}")}, true,
+         deliveredLine("NEXT")},
+        {"twice", {stallStep("HTTP/1.1 200 OK\r\nContent-"), stallStep("HTTP/1.1 200 OK\r\n")}, false,
+         failedLine("連線逾時")},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Delivery d = deliverAgainst(c.script, kUrl);
+#ifdef _WIN32
+        // Wine's WinHTTP takes a head cut by its receive time-out as the reply (the status
+        // line's 200, no second attempt), where Windows fails the receive.
+        if (d.said == kSending + rejectedLine(200, "")) continue;
+#endif
+        EXPECT_EQ(d.delivered, c.delivered);
+        EXPECT_EQ(d.said, kSending + c.line);
+        EXPECT_EQ(d.requests.size(), 2u);
+    }
+}
+
+TEST_F(Upload, DroppedConnectEndsAtTheConnectLimit) {
+    // The server's backlog is full, so no SYN is answered: each attempt ends at its
+    // connect limit as a time-out.
+    setUploadConnectTimeout(1000);
+    FullListener full;
+    ASSERT_TRUE(startFullListener(&full));
+    std::u16string url = ascii16("http://127.0.0.1:" + std::to_string(full.port) + "/");
+    char reply[1024];
+    char16_t message[200] = {0};
+    double start = steadyMs();
+    int status = uploadReport(url.c_str(), "{}", reply, sizeof reply, message, 200);
+    double elapsed = steadyMs() - start;
+    stopFullListener(&full);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::u16string(message), u"連線逾時");
+    EXPECT_GE(elapsed, 1900.0);
+    EXPECT_LE(elapsed, 5000.0) << "two attempts of about a second each";
 }
 
 TEST_F(Upload, TwoSilentClosesGiveTheStacksCode) {
