@@ -9,7 +9,9 @@ targets, its upload aimed at a local server on 127.0.0.1:
   silent  accepts, reads the request and never answers;
   head    sends the status line, then nothing more;
   drip    sends a whole reply with a receipt, one byte a second;
-  nosyn   a listener whose backlog is full, so the connection's SYN is dropped.
+  nosyn   a listener whose backlog is full, so the connection's SYN is dropped;
+  resolve (root) a network namespace of its own whose only name server (on its own
+          loopback) never answers, so the name lookup hangs.
 Printed per mode: the seconds from the sending line to the outcome line, when each
 attempt reached the server (seconds after the first), and the outcome line. Takes
 about three minutes per program.
@@ -103,20 +105,58 @@ class Server:
         self.sock.close()
 
 
+SILENT_NAME_SERVER = ("import socket, time\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "s.bind(('127.0.0.1', 53))\n"
+                      "time.sleep(300)\n")
+
+
+def in_silent_dns_namespace(command, folder, env):
+    """The command in a network and mount namespace of its own: loopback only, and a
+    name server there that takes every query and never answers."""
+    resolv = os.path.join(folder, "resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:60 attempts:1\n")
+    nss = os.path.join(folder, "nsswitch.conf")
+    with open(nss, "w") as f:
+        f.write("hosts: dns\n")
+    script = ('ip link set lo up && mount --bind "%s" /etc/resolv.conf && '
+              'mount --bind "%s" /etc/nsswitch.conf && '
+              '{ /usr/bin/python3 -c "$DNS" & dns=$!; sleep 0.5; "$@"; code=$?; kill $dns; '
+              'if [ -n "$PRIVATE_WINE" ]; then wineserver -k 2>/dev/null; wineserver -w; fi; exit $code; }'
+              % (resolv, nss))
+    env["DNS"] = SILENT_NAME_SERVER
+    return ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + command
+
+
 def run_mode(program, mode):
     win32 = program.lower().endswith(".exe")
-    server = Server(mode)
+    server = Server(mode if mode != "resolve" else "silent")
     folder = tempfile.mkdtemp(prefix="corvantis-timeouts-")
     try:
         exe = os.path.join(folder, os.path.basename(program))
         shutil.copy2(program, exe)
+        url = "http://127.0.0.1:%d/api/quillop" % server.port
+        if mode == "resolve":
+            url = "http://upload.corvantis.test/api/quillop"
         ini = ("[Quillop]\r\nTargets=\r\nPorts=\r\nPingCount=0\r\nTcpCount=0\r\n"
-               "UploadUrl=http://127.0.0.1:%d/api/quillop\r\n" % server.port)
+               "UploadUrl=%s\r\n" % url)
         with open(os.path.join(folder, "quillop.ini"), "wb") as f:
             f.write(ini.encode("utf-16" if win32 else "utf-8"))
         command = [os.path.join(SOURCE, "scripts", "wine-run.sh"), exe] if win32 else [exe]
+        env = dict(os.environ)
+        if mode == "resolve":
+            if win32:
+                # Wine's server makes the sockets: it has to run in the namespace, so the
+                # run gets a prefix (and so a server) of its own.
+                shared = os.environ.get("WINEPREFIX", os.path.join(tempfile.gettempdir(), "corvantis-wine"))
+                prefix = os.path.join(folder, "prefix")
+                subprocess.run(["cp", "-a", "--reflink=auto", shared, prefix], check=True)
+                env["WINEPREFIX"] = prefix
+                env["PRIVATE_WINE"] = "1"
+            command = in_silent_dns_namespace(command, folder, env)
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, cwd=folder)
+                                stderr=subprocess.DEVNULL, cwd=folder, env=env)
         sending = outcome = None
         line_text = ""
         for raw in proc.stdout:
