@@ -279,3 +279,13 @@ int utf8ToUtf16(const char* text, char16_t* out, size_t capacity) {
         if (c == 0) return (int)n;
     }
 }
+
+void makePrintable16(char16_t* text) {
+    for (; *text != 0; text++) {
+        char16_t unit = *text;
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || (unit >= 0x202A && unit <= 0x202E) ||
+            (unit >= 0x2066 && unit <= 0x2069)) {
+            *text = 0xFFFD;
+        }
+    }
+}

@@ -36,3 +36,9 @@ int utf16ToUtf8(const char16_t* text, char* out, size_t capacity);
 // with the terminator, or 0 when the result does not fit (out is then the empty text).
 // Invalid or overlong sequences and encoded surrogates become U+FFFD.
 int utf8ToUtf16(const char* text, char16_t* out, size_t capacity);
+
+// Makes a text that came from outside the program (settings, a server's reply) safe to
+// print: C0 controls, DEL, C1 controls and the direction-changing format characters
+// (U+202A..U+202E, U+2066..U+2069) become U+FFFD, so the text can neither move the
+// cursor, start a terminal sequence nor turn the rest of its line around. In place.
+void makePrintable16(char16_t* text);

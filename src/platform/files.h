@@ -2,8 +2,10 @@
 //
 // createFileForWriting: creates `path` (UTF-16, terminated) for writing, replacing a
 // file of that name (CreateFileW GENERIC_WRITE, no sharing, CREATE_ALWAYS,
-// FILE_ATTRIBUTE_NORMAL; POSIX open O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, mode 0644).
-// Returns noFile when the file cannot be created; never blocks beyond the file system.
+// FILE_ATTRIBUTE_NORMAL; POSIX open O_WRONLY|O_CREAT|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC,
+// mode 0644, then emptied; only a regular file is taken, so a symbolic link, FIFO,
+// device or folder at the name gives noFile). Returns noFile when the file cannot be
+// created; never blocks beyond the file system.
 // writeFileBytes: writes `count` bytes; true when the system accepted the write,
 // `*written` is the number of bytes written (POSIX continues after partial writes and
 // EINTR, and stops at the first error). closeFile: closes a created file; false when the

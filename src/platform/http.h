@@ -13,10 +13,12 @@
 // certificate and host name always verified. Windows: TLS 1.1 and 1.2 (TLS 1.0 alone
 // where the system refuses those). Null and the stack's code in *code when it cannot be
 // opened. POSIX: one curl easy handle, http and https only, the TLS library's own
-// versions (TLS 1.2 and later on Debian 12), HTTP/1.1, no signals; resolve + connect
-// (+ TLS handshake) is bounded by resolveMs + connectMs, a stall of receiveMs (whole
-// seconds, at least 1) while sending or receiving ends the attempt, and the whole
-// attempt is bounded by the sum of the four time-outs.
+// versions (TLS 1.2 and later on Debian 12), HTTP/1.1, no signals. Both keep each
+// attempt's phases apart, each with its own bound: name resolution resolveMs and
+// connecting connectMs, each as a whole; sending sendMs (POSIX: the TLS handshake with
+// it) and receiving receiveMs, each the longest wait for the next byte, so a slow but
+// live reply is never cut and an attempt has no bound as a whole. POSIX checks them
+// about once a second, so an attempt may end up to a second after its bound.
 // httpConnect: the connection to parts' host and port (WinHttpConnect; POSIX: the URL
 // of the requests). False and the stack's code when it cannot be made.
 // httpOpenRequest: a fresh POST request for the target (secure for https). The reply
@@ -24,8 +26,11 @@
 // them is ever read. False and the stack's code when it cannot be opened.
 // httpSendRequest: sends the request (Host, User-Agent, "Content-Type: application/json",
 // Content-Length, the `length` body bytes; no Accept, Expect, Referer, cookie or
-// authorization header) and waits for the reply's head. httpReplied, or the failure's
-// kind with the stack's own code in *code (WinHTTP's GetLastError, curl's CURLcode).
+// authorization header) and waits for the reply's head. httpReplied once the head has
+// ended (a final status and its blank line), whatever then happens to the body; else
+// the failure's kind with the stack's own code in *code (WinHTTP's GetLastError, curl's
+// CURLcode; a bound that ran out is httpTimedOut, POSIX code 28), a head that never
+// ends included.
 // httpReplyStatus: the reply's status code, 0 when it cannot be read.
 // httpReadReply: reads the body into the request's reply area and returns the bytes
 // there (at most replyRoom); the area is not terminated by this call.

@@ -45,19 +45,10 @@ void writeSendFailure(char16_t* message, int capacity, HttpOutcome outcome, uint
     }
 }
 
-// The receipt number and the rejection text come from the server: control characters
-// (C0, DEL, C1) become U+FFFD, so a reply can neither move the cursor nor start a
-// terminal sequence when it is printed.
-void replaceControlUnits(char16_t* text) {
-    for (; *text != 0; text++) {
-        char16_t unit = *text;
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) *text = 0xFFFD;
-    }
-}
-
 }  // namespace
 
 void setUploadReceiveTimeout(uint32_t ms) { uploadTimeouts.receiveMs = ms; }
+void setUploadConnectTimeout(uint32_t ms) { uploadTimeouts.connectMs = ms; }
 
 int uploadReport(const char16_t* url, const char* body, char* reply, int replySize,
                  char16_t* message, int messageCapacity) {
@@ -112,8 +103,13 @@ bool findReplyField(const char* reply, const char* name, char* out, int outSize)
     const char* found = strstr(reply, pattern);
     if (found == nullptr) return false;
     const char* value = found + strlen(pattern);
+    // A value counts only when its closing quote was read: a reply cut inside the value
+    // (a short read, or the end of the reply area) would give a receipt that does not
+    // exist. A closed value longer than the output is cut to fit.
+    const char* close = strchr(value, '"');
+    if (close == nullptr) return false;
     int n = 0;
-    while (n < outSize - 1 && value[n] != 0 && value[n] != '"') {
+    while (n < outSize - 1 && value + n < close) {
         out[n] = value[n];
         n++;
     }
@@ -135,7 +131,7 @@ bool deliverReport(const char16_t* uploadUrl, const char* reportText) {
     if (delivered) {
         char16_t receiptText[kReceiptBytes];
         utf8ToUtf16(receipt, receiptText, kReceiptBytes);
-        replaceControlUnits(receiptText);
+        makePrintable16(receiptText);  // the server's own text
         say(u"  ✔ 已送出，回條編號：%s（回報問題時附上這個編號）\n", receiptText);
     } else if (status != 0) {
         char16_t errorText[kErrorBytes];
@@ -143,7 +139,7 @@ bool deliverReport(const char16_t* uploadUrl, const char* reportText) {
         char error[kErrorBytes];
         if (findReplyField(reply, "error", error, kErrorBytes)) {
             utf8ToUtf16(error, errorText, kErrorBytes);
-            replaceControlUnits(errorText);
+            makePrintable16(errorText);
         }
         say(u"  ✘ 伺服器拒收（HTTP %d）%s\n", status, errorText);
     } else {

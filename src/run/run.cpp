@@ -37,7 +37,12 @@ void resolveTarget(TargetRecord* target) {
 }
 
 void runTarget(TargetRecord* target, const Settings* settings) {
-    say(u"【%s】\n", target->host);
+    // The name comes from the settings file: shown in a printable copy, while the record
+    // (and so the report) keeps it exactly as configured.
+    char16_t shownHost[sizeof target->host / sizeof target->host[0]];
+    copyText16(shownHost, sizeof shownHost / sizeof shownHost[0], target->host);
+    makePrintable16(shownHost);
+    say(u"【%s】\n", shownHost);
     resolveTarget(target);
     if (target->dnsOk == 0) {
         char16_t errorText[64];

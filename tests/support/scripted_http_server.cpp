@@ -47,6 +47,16 @@ bool readable(SocketHandle s) {
     return select((int)s + 1, &set, nullptr, nullptr, &tick) > 0;
 }
 
+// One byte at a time, `dripMs` apart; stops early when the server is being stopped.
+bool sendDripping(ScriptedHttpServer* server, SocketHandle s, const std::string& bytes, int dripMs) {
+    for (char byte : bytes) {
+        if (server->stopping) return false;
+        if (send(s, &byte, 1, kSendFlags) != 1) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+    }
+    return true;
+}
+
 bool sendAll(SocketHandle s, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -128,12 +138,17 @@ void serve(ScriptedHttpServer* server) {
         }
         if (s == kNoSocket) break;
         server->connections++;
+        server->acceptedAtMs.push_back(steadyMs());
         if (step.closeListener) closeListener(server);
 
         if (!step.answerAtOnce) server->requests.push_back(readRequest(server, s));
         switch (step.move) {
         case serverReply:
-            sendAll(s, responseOf(step));
+            if (step.dripMs > 0) {
+                sendDripping(server, s, responseOf(step), step.dripMs);
+            } else {
+                sendAll(s, responseOf(step));
+            }
             // A polite end: no more from us, then let the client close first.
             shutdown(s, 1);
             waitForPeerClose(server, s);
@@ -142,6 +157,10 @@ void serve(ScriptedHttpServer* server) {
             waitForPeerClose(server, s);
             break;
         case serverClose:
+            break;
+        case serverStall:
+            sendAll(s, responseOf(step));
+            waitForPeerClose(server, s);
             break;
         }
         closeSocket(s);
@@ -160,6 +179,14 @@ ServerStep rawStep(const std::string& raw) { return ServerStep{serverReply, 0, "
 ServerStep hangStep(bool closeListener) { return ServerStep{serverHang, 0, "", "", false, closeListener}; }
 
 ServerStep closeStep() { return ServerStep{serverClose, 0, "", "", false, false}; }
+
+ServerStep stallStep(const std::string& raw) { return ServerStep{serverStall, 0, "", raw, false, false}; }
+
+ServerStep dripStep(int status, const std::string& body, int dripMs) {
+    ServerStep step = replyStep(status, body);
+    step.dripMs = dripMs;
+    return step;
+}
 
 bool startScriptedHttpServer(ScriptedHttpServer* server, const std::vector<ServerStep>& script) {
     startSockets();
@@ -188,6 +215,44 @@ void stopScriptedHttpServer(ScriptedHttpServer* server) {
     server->stopping = true;
     if (server->worker.joinable()) server->worker.join();
     closeListener(server);
+}
+
+double steadyMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool startFullListener(FullListener* full) {
+    startSockets();
+    SocketHandle s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kNoSocket) return false;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(s, (sockaddr*)&address, sizeof address) != 0 || listen(s, 0) != 0 ||
+        getsockname(s, (sockaddr*)&address, &length) != 0) {
+        closeSocket(s);
+        return false;
+    }
+    full->listener = (intptr_t)s;
+    full->port = ntohs(address.sin_port);
+    // A backlog of 0 holds one connection: this one fills it.
+    SocketHandle filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (filler == kNoSocket || connect(filler, (sockaddr*)&address, sizeof address) != 0) {
+        if (filler != kNoSocket) closeSocket(filler);
+        stopFullListener(full);
+        return false;
+    }
+    full->filler = (intptr_t)filler;
+    return true;
+}
+
+void stopFullListener(FullListener* full) {
+    if (full->filler != (intptr_t)kNoSocket) closeSocket((SocketHandle)full->filler);
+    if (full->listener != (intptr_t)kNoSocket) closeSocket((SocketHandle)full->listener);
+    full->filler = full->listener = (intptr_t)kNoSocket;
 }
 
 std::string requestHeader(const std::string& request, const std::string& name, bool* found) {

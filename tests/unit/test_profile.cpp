@@ -166,6 +166,69 @@ TEST_F(ProfileFiles, ReadsIntegerValues) {
     }
 }
 
+// GetPrivateProfileIntW reads the value as RtlUnicodeStringToInteger with base 0 does:
+// blanks, a sign, then a lower-case base prefix (0x, 0o, 0b) or decimal digits, letters
+// as digits of the base, up to the first unit that is none; 32-bit wrap. The same table
+// runs on both builds, so the POSIX reader gives what Windows gives.
+TEST_F(ProfileFiles, ReadsIntegersWithTheSystemsBasePrefixes) {
+    struct PrefixCase {
+        const char* value;
+        int32_t expected;
+    };
+    const PrefixCase cases[] = {
+        {"0x10", 16},         {"0xff", 255},        {"0xAbC", 2748},      {"0x1g", 1},
+        {"0x", 0},            {"0X10", 0},          {"-0x10", -16},       {"+0x10", 16},
+        {"0b11", 3},          {"0b12", 1},          {"0b2", 0},           {"0B11", 0},
+        {"0o10", 8},          {"0o9", 0},           {"0O10", 0},          {"010", 10},
+        {"0xffffffff", -1},   {"0x100000010", 16},  {"4294967295", -1},   {"4294967312", 16},
+        {"2147483648", -2147483647 - 1},            {"-2147483648", -2147483647 - 1},
+        {"12abc", 12},        {"- 5", 0},           {"--5", 0},           {"+-5", 0},
+        {"\"0x10\"", 16},     {"'0b101'", 5},       {"\" 0x10\"", 16},    {"0 x10", 0},
+        {"\x01\x02" "7", 7},  {"\xEF\xBC\x91\xEF\xBC\x92", 0},  // full-width digits
+        {"x10", 0},           {"00x10", 0},         {"0x0x10", 0},        {"-0", 0},
+    };
+    std::string body = "[Quillop]\n";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        body += "K" + std::to_string(i) + "=" + cases[i].value + "\n";
+    // UTF-16 on both builds: the Windows build reads a file without its mark in the ANSI
+    // code page.
+    std::u16string text(body.size() + 1, u'\0');
+    utf8ToUtf16(body.c_str(), &text[0], text.size());
+    text.resize(textLength16(text.c_str()));
+    std::u16string path = write("prefixes.ini", utf16leWithMark(text));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].value);
+        const std::string number = std::to_string(i);
+        std::u16string key = u"K" + std::u16string(number.begin(), number.end());
+        EXPECT_EQ(profileReadInt(u"Quillop", key.c_str(), 99, path.c_str()), cases[i].expected);
+    }
+}
+
+// The whole file counts, however long: a section or a key far past the first 64 KiB is
+// read, and a NUL unit is one more unit of its line (UTF-16, so both builds read the
+// same file).
+TEST_F(ProfileFiles, ReadsTheWholeFile) {
+    const std::u16string filler = u"; " + std::u16string(70000, u'x') + u"\r\n";
+    struct WholeCase {
+        const char* name;
+        std::u16string text;
+        const char16_t* key;
+        int32_t expected;
+    };
+    const WholeCase cases[] = {
+        {"section after 64 KiB", u"[Other]\r\n" + filler + u"[Quillop]\r\nLate=2\r\n", u"Late", 2},
+        {"key after 64 KiB", u"[Quillop]\r\nEarly=1\r\n" + filler + u"Late=3\r\n", u"Late", 3},
+        {"key before the filler", u"[Quillop]\r\nEarly=1\r\n" + filler + u"Late=3\r\n", u"Early", 1},
+        {"after a NUL in a comment", std::u16string(u"[Quillop]\r\n; a\0b\r\nAfter=4\r\n", 26), u"After", 4},
+    };
+    int file = 0;
+    for (const WholeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string path = write("whole" + std::to_string(file++) + ".ini", utf16leWithMark(c.text));
+        EXPECT_EQ(profileReadInt(u"Quillop", c.key, 0, path.c_str()), c.expected);
+    }
+}
+
 TEST_F(ProfileFiles, ReadsUtf16WithByteOrderMark) {
     std::u16string path = write(
         "utf16.ini", utf16leWithMark(u"[Quillop]\r\nTargets=中華電信.example, beta\r\n"
@@ -192,13 +255,19 @@ TEST_F(ProfileFiles, ReadsUtf8WithAndWithoutByteOrderMark) {
     }
 }
 
-TEST_F(ProfileFiles, ReadsOnlyTheFirst64KiB) {
-    std::string body = "[Quillop]\nEarly=1\n";
-    body += "; " + std::string(70000, 'x') + "\n";
-    body += "Late=2\n";
-    std::u16string path = write("large.ini", body);
-    EXPECT_EQ(profileReadInt(u"Quillop", u"Early", 0, path.c_str()), 1);
-    EXPECT_EQ(profileReadInt(u"Quillop", u"Late", 0, path.c_str()), 0);
+TEST_F(ProfileFiles, ReadsUtf8WithANulByteInALine) {
+    // UTF-8 is what a Linux user writes; a NUL byte is one more byte of its line.
+    const char first[] = "[Quillop]\nA=1\n; note\0with a NUL\nB=2\nTargets=alpha\0beta\n";
+    const char cut[] = "; \xE4\0\n";  // a sequence cut by the NUL
+    std::string body = std::string(first, sizeof first - 1) + std::string(cut, sizeof cut - 1) + "C=3\n";
+    std::u16string path = write("nul.ini", body);
+    EXPECT_EQ(profileReadInt(u"Quillop", u"A", 0, path.c_str()), 1);
+    EXPECT_EQ(profileReadInt(u"Quillop", u"B", 0, path.c_str()), 2);
+    EXPECT_EQ(profileReadInt(u"Quillop", u"C", 0, path.c_str()), 3);
+    char16_t out[32];
+    for (char16_t& unit : out) unit = u'#';
+    EXPECT_EQ(profileReadString(u"Quillop", u"Targets", u"d", out, 32, path.c_str()), 10);
+    EXPECT_EQ(std::u16string(out, 11), std::u16string(u"alpha\0beta", 11));
 }
 #endif
 

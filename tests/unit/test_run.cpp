@@ -118,6 +118,38 @@ TEST(RunTarget, FailedLookupPrintsOneLineAndABlankLine) {
     EXPECT_EQ(target.tcp[0].sent, 0);
 }
 
+TEST(RunTarget, HeadingShowsTheSettingsNamePrintable) {
+    // A name from the settings file must not clear the screen, set the title, hide the
+    // lines after it or turn them around; the record keeps it exactly for the report.
+    struct Case {
+        const char16_t* host;
+        const char* shown;  // UTF-8
+    };
+    const Case cases[] = {
+        {u"\x1b[2J\x1b]0;X\x07\x1b[8m", "\uFFFD[2J\uFFFD]0;X\uFFFD\uFFFD[8m"},
+        {u"a\tb\rc\x7f\x80\x9f\xa0" u"d", "a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD\u00A0d"},
+        {u"x\u2029\u202a\u202b\u202c\u202d\u202e\u202fy", "x\u2029\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\u202Fy"},
+        {u"\u2065\u2066\u2067\u2068\u2069\u206a", "\u2065\uFFFD\uFFFD\uFFFD\uFFFD\u206A"},
+        {u"遊戲.example", "遊戲.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TargetRecord target;
+        memset(&target, 0, sizeof target);
+        std::u16string host = c.host;
+        memcpy(target.host, host.c_str(), (host.size() + 1) * sizeof(char16_t));
+        memcpy(target.hostUtf8, "kept", 5);
+        lookupResult = 11001;
+        Settings s = settingsWith(0, 0, 50, 0);
+        uint32_t before = transcript.length;
+        runTarget(&target, &s);
+        std::string said = transcriptText().substr(before);
+        EXPECT_EQ(said.substr(0, said.find("\r\n")), std::string("【") + c.shown + "】");
+        EXPECT_EQ(std::u16string(target.host), host) << "the record keeps the name as configured";
+        EXPECT_STREQ(target.hostUtf8, "kept");
+    }
+}
+
 TEST(RunProgram, NetworkStartupFailureEndsWithCodeOne) {
     startupResult = 10091;  // WSASYSNOTREADY
     lookupsMade = 0;

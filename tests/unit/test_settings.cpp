@@ -253,10 +253,21 @@ TEST(Settings, ProgramFolderIsTheTestProgramsOwn) {
     EXPECT_EQ(utf8(settings->programDir), utf8(dir.c_str()));
     EXPECT_EQ(utf8(settings->settingsPath), utf8((dir + separator() + u"quillop.ini").c_str()));
 
-    // A buffer too small for the name gets it cut and terminated.
-    char16_t small[5];
-    EXPECT_EQ(modulePath(small, 5), 4);
-    EXPECT_EQ(utf8(small), utf8(whole.substr(0, 4).c_str()));
+    // A name that does not fit its area is no name (cut, it would name a parent
+    // folder): the empty text, as for a name that cannot be obtained. One unit more
+    // and it fits.
+    struct SizeCase {
+        int capacity;
+        int result;
+    };
+    const SizeCase sizes[] = {{5, 0}, {n - 1, 0}, {n, 0}, {n + 1, n}};
+    for (const SizeCase& c : sizes) {
+        SCOPED_TRACE(c.capacity);
+        std::vector<char16_t> area((size_t)c.capacity + 1, u'#');
+        EXPECT_EQ(modulePath(area.data(), c.capacity), c.result);
+        EXPECT_EQ(utf8(area.data()), c.result == 0 ? "" : utf8(whole.c_str()));
+        EXPECT_EQ(area[(size_t)c.capacity], u'#') << "nothing written beyond the area";
+    }
 }
 
 struct PortCase {

@@ -63,7 +63,10 @@ const char kUrl[] = "http://127.0.0.1:PORT/api/quillop";
 class Upload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { initConsole(); }
-    void TearDown() override { setUploadReceiveTimeout(15000); }
+    void TearDown() override {
+        setUploadReceiveTimeout(15000);
+        setUploadConnectTimeout(10000);
+    }
 };
 
 // ---- the reply and its outcome line ---------------------------------------------------
@@ -93,18 +96,49 @@ TEST_F(Upload, ReplyGivesTheOutcomeLine) {
         {"id cut to 31", 200, "{\"id\":\"" + longId + "\"}", true, deliveredLine(longId.substr(0, 31))},
         {"error cut to 199", 500, "{\"error\":\"" + longError + "\"}", false, rejectedLine(500, longError.substr(0, 199))},
         {"id past 1023 bytes", 200, "{\"pad\":\"" + std::string(1100, 'p') + "\",\"id\":\"LATE\"}", false, rejectedLine(200, "")},
-        {"id cut by the reply area", 200, "{\"pad\":\"" + edgePad + "\",\"id\":\"ABCDEFGHIJ\"}", true, deliveredLine("ABCDEFG")},
+        // The closing quote lies beyond the area: no receipt, whatever was read of it.
+        {"id cut by the reply area", 200, "{\"pad\":\"" + edgePad + "\",\"id\":\"ABCDEFGHIJ\"}", false, rejectedLine(200, "")},
+        {"empty id", 200, "{\"id\":\"\"}", true, deliveredLine("")},
         {"id early, long body", 200, "{\"id\":\"EARLY\",\"pad\":\"" + std::string(20000, 'p') + "\"}", true, deliveredLine("EARLY")},
         {"control characters in id", 200, "{\"id\":\"AB\x1b[2J\x07\x7f\xc2\x9b" "CD\"}", true,
          deliveredLine("AB\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "CD")},
         {"control characters in error", 503, "{\"error\":\"bad\r\n\x1b]0;t\x07\tend\"}", false,
          rejectedLine(503, "bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD]0;t\xEF\xBF\xBD\xEF\xBF\xBD" "end")},
+        // U+202E and U+2066 would turn the rest of the line around on the screen.
+        {"direction marks in id", 200, "{\"id\":\"VO-\u202e21\u2066x\u2069\"}", true,
+         deliveredLine("VO-\uFFFD21\uFFFDx\uFFFD")},
+        {"direction marks in error", 500, "{\"error\":\"\u202a\u202b\u202c\u202d ok \u2067\u2068\"}", false,
+         rejectedLine(500, "\uFFFD\uFFFD\uFFFD\uFFFD ok \uFFFD\uFFFD")},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         Delivery d = deliverAgainst({replyStep(c.status, c.body)}, kUrl);
         EXPECT_EQ(d.delivered, c.delivered);
         EXPECT_EQ(d.said, kSending + c.line);
+        EXPECT_EQ(d.requests.size(), 1u) << "a reply with a status gets no second attempt";
+    }
+}
+
+TEST_F(Upload, CutReplyHasNoReceipt) {
+    // The head promises 40 bytes; the receipt's closing quote never comes, whether the
+    // server then closes or falls silent. The player must hand the file in instead.
+    setUploadReceiveTimeout(1000);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 40\r\nConnection: close\r\n\r\n";
+    const std::string cut = head + "{\"id\":\"VO-12";
+    struct CutCase {
+        const char* name;
+        ServerStep step;
+    };
+    const CutCase cases[] = {
+        {"closed", rawStep(cut)},
+        {"silent", stallStep(cut)},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Delivery d = deliverAgainst({c.step, replyStep(200, "{\"id\":\"SECOND\"}")}, kUrl);
+        EXPECT_FALSE(d.delivered);
+        EXPECT_EQ(d.said, kSending + rejectedLine(200, ""));
         EXPECT_EQ(d.requests.size(), 1u) << "a reply with a status gets no second attempt";
     }
 }
@@ -211,6 +245,91 @@ TEST_F(Upload, SecondAttemptFollowsAFailedFirst) {
         ASSERT_EQ(d.requests.size(), c.requests);
         if (c.requests == 2) EXPECT_EQ(d.requests[0], d.requests[1]) << "both attempts send the same request";
     }
+}
+
+// ---- the phase time-outs, with the tests' short limits --------------------------------
+
+TEST_F(Upload, SilentServerEndsEachAttemptAtTheReceiveLimit) {
+    // Each attempt waits its receive limit for the reply and then some polling, not more;
+    // the second starts when the first has given up.
+    setUploadReceiveTimeout(1000);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(startScriptedHttpServer(&server, {hangStep(), hangStep()}));
+    std::u16string url = ascii16("http://127.0.0.1:" + std::to_string(server.port) + "/");
+    char reply[1024];
+    char16_t message[200] = {0};
+    double start = steadyMs();
+    int status = uploadReport(url.c_str(), "{}", reply, sizeof reply, message, 200);
+    double elapsed = steadyMs() - start;
+    stopScriptedHttpServer(&server);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::u16string(message), u"連線逾時");
+    ASSERT_EQ(server.acceptedAtMs.size(), 2u);
+    double between = server.acceptedAtMs[1] - server.acceptedAtMs[0];
+    EXPECT_GE(between, 900.0);
+    EXPECT_LE(between, 2500.0) << "an attempt ends within about its limit and a second";
+    EXPECT_GE(elapsed, 1900.0);
+    EXPECT_LE(elapsed, 5000.0);
+}
+
+TEST_F(Upload, SlowButLiveReplyIsReadWhole) {
+    // Every byte, the head's too, comes well inside the receive limit, the whole reply
+    // takes three times as long: it is delivered, not cut.
+    setUploadReceiveTimeout(1000);
+    ServerStep drip = rawStep("HTTP/1.1 200 OK\r\n\r\n{\"id\":\"D1\"}");
+    drip.dripMs = 100;
+    Delivery d = deliverAgainst({drip}, kUrl);
+    EXPECT_TRUE(d.delivered);
+    EXPECT_EQ(d.said, kSending + deliveredLine("D1"));
+    EXPECT_EQ(d.requests.size(), 1u);
+}
+
+TEST_F(Upload, HeadThatNeverEndsIsAFailedReceive) {
+    // A status line and then silence: no reply (status 0), so a second attempt follows.
+    setUploadReceiveTimeout(1000);
+    struct HeadCase {
+        const char* name;
+        std::vector<ServerStep> script;
+        bool delivered;
+        std::string line;
+    };
+    const std::vector<HeadCase> cases = {
+        {"then 200", {stallStep("HTTP/1.1 200 OK\r\n"), replyStep(200, "{\"id\":\"NEXT\"}")}, true,
+         deliveredLine("NEXT")},
+        {"twice", {stallStep("HTTP/1.1 200 OK\r\nContent-"), stallStep("HTTP/1.1 200 OK\r\n")}, false,
+         failedLine("連線逾時")},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Delivery d = deliverAgainst(c.script, kUrl);
+#ifdef _WIN32
+        // Wine's WinHTTP takes a head cut by its receive time-out as the reply (the status
+        // line's 200, no second attempt), where Windows fails the receive.
+        if (d.said == kSending + rejectedLine(200, "")) continue;
+#endif
+        EXPECT_EQ(d.delivered, c.delivered);
+        EXPECT_EQ(d.said, kSending + c.line);
+        EXPECT_EQ(d.requests.size(), 2u);
+    }
+}
+
+TEST_F(Upload, DroppedConnectEndsAtTheConnectLimit) {
+    // The server's backlog is full, so no SYN is answered: each attempt ends at its
+    // connect limit as a time-out.
+    setUploadConnectTimeout(1000);
+    FullListener full;
+    ASSERT_TRUE(startFullListener(&full));
+    std::u16string url = ascii16("http://127.0.0.1:" + std::to_string(full.port) + "/");
+    char reply[1024];
+    char16_t message[200] = {0};
+    double start = steadyMs();
+    int status = uploadReport(url.c_str(), "{}", reply, sizeof reply, message, 200);
+    double elapsed = steadyMs() - start;
+    stopFullListener(&full);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::u16string(message), u"連線逾時");
+    EXPECT_GE(elapsed, 1900.0);
+    EXPECT_LE(elapsed, 5000.0) << "two attempts of about a second each";
 }
 
 TEST_F(Upload, TwoSilentClosesGiveTheStacksCode) {

@@ -327,9 +327,14 @@ TEST(FindReplyField, MatchesTheQuotedNameColonQuote) {
         {"{\"a\":{\"id\":\"deep\"},\"id\":\"top\"}", "id", 32, true, "deep"},
         {"{\"note\":\"\\\"id\\\":\\\"fake\\\"\",\"id\":\"real\"}", "id", 32, true, "real"},
         {"{\"id\":\"ab\\\"cd\"}", "id", 32, true, "ab\\"},
-        {"{\"id\":\"unterminated", "id", 32, true, "unterminated"},
+        {"{\"id\":\"unterminated", "id", 32, false, nullptr},  // cut reply: no receipt
+        {"{\"id\":\"VO-12", "id", 32, false, nullptr},
+        {"{\"id\":\"", "id", 32, false, nullptr},
+        {"{\"id\":\"VO-12\"", "id", 32, true, "VO-12"},
         {"{\"id\":\"0123456789\"}", "id", 5, true, "0123"},
         {"{\"id\":\"0123456789\"}", "id", 1, true, ""},
+        {"{\"id\":\"" "0123456789012345678901234567890123456789\"}", "id", 32, true,
+         "0123456789012345678901234567890"},  // a closed value cut to 31 bytes
         {"{\"error\":\"忙碌\",\"id\":\"R\"}", "error", 200, true, "忙碌"},
         {"", "id", 32, false, nullptr},
     };

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/text.h"
@@ -14,8 +15,16 @@ const int kPathBytes = 1024;
 FileHandle createFileForWriting(const char16_t* path) {
     char name[kPathBytes];
     if (utf16ToUtf8(path, name, sizeof name) == 0) return noFile;
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Only a regular file is a result file. A symbolic link at the name is not followed
+    // (its target would be overwritten), and nothing waits for a reader of a FIFO; what
+    // is found there is only emptied once it proved to be a regular file.
+    int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return noFile;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return noFile;
+    }
     return (FileHandle)fd;
 }
 

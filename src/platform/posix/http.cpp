@@ -1,12 +1,24 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "common/text.h"
 
 // libcurl, one synchronous easy handle per upload. SIGPIPE is ignored by the network
 // start-up; the handle is also told never to use signals of its own.
+
+// The phases of one attempt, each with a bound of its own as WinHTTP has them: name
+// resolution and connecting are bounded as a whole, sending (the TLS handshake
+// included) and receiving by the longest wait for the next byte.
+enum AttemptPhase { phaseResolving, phaseConnecting, phaseSending, phaseReceiving };
+
+const int kTrackedSockets = 4;
 
 struct HttpSession {
     CURL* easy;
@@ -16,6 +28,17 @@ struct HttpSession {
     uint32_t replyRoom;
     uint32_t replyLength;
     bool replyFull;
+    HttpTimeouts timeouts;
+    // The attempt's watch, in milliseconds of the monotonic clock.
+    curl_off_t bodyLength;
+    double attemptStartMs;
+    AttemptPhase phase;
+    double lastActivityMs;  // phase start, or the last byte seen moving
+    curl_off_t lastUp;
+    curl_off_t lastDown;
+    bool headComplete;      // the reply's head has ended (a final status, blank line)
+    bool timedOut;          // the watch ended the attempt
+    int sockets[kTrackedSockets];  // curl's open sockets, -1 where none
 };
 
 namespace {
@@ -67,6 +90,115 @@ size_t storeReply(char* data, size_t size, size_t count, void* context) {
     if (stored < bytes) {
         session->replyFull = true;
         return 0;
+    }
+    return bytes;
+}
+
+double monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec * 1000.0 + (double)now.tv_nsec / 1e6;
+}
+
+// The sockets curl opens and closes, so that the watch can ask the system when the last
+// byte arrived: curl counts only body bytes, and a head that trickles in would look
+// silent.
+int noteSocket(void* context, curl_socket_t socket, curlsocktype purpose) {
+    HttpSession* session = (HttpSession*)context;
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    for (int& slot : session->sockets) {
+        if (slot < 0) {
+            slot = (int)socket;
+            break;
+        }
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int closeNotedSocket(void* context, curl_socket_t socket) {
+    HttpSession* session = (HttpSession*)context;
+    for (int& slot : session->sockets) {
+        if (slot == (int)socket) slot = -1;
+    }
+    return close((int)socket);
+}
+
+// When a byte last arrived on an established connection of the attempt, or -1 when the
+// system cannot tell (the watch then goes by the bytes curl reports).
+double lastByteReceivedMs(const HttpSession* session, double nowMs) {
+    double latest = -1.0;
+    for (int socket : session->sockets) {
+        if (socket < 0) continue;
+        tcp_info info;
+        socklen_t size = sizeof info;
+        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
+        if (info.tcpi_state != TCP_ESTABLISHED) continue;
+        double at = nowMs - (double)info.tcpi_last_data_recv;
+        if (at > latest) latest = at;
+    }
+    return latest;
+}
+
+// curl's transfer-progress callback: places the attempt in its phase by the phase times
+// curl reports, and ends it (by a non-zero result) once the phase's bound has passed.
+// curl calls it often while bytes move and about once a second while nothing does.
+int watchAttempt(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    HttpSession* session = (HttpSession*)context;
+    double now = monotonicMs();
+    curl_off_t resolved = 0, connected = 0, ready = 0;
+    curl_easy_getinfo(session->easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved);
+    curl_easy_getinfo(session->easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(session->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+
+    AttemptPhase phase = phaseResolving;
+    double phaseStart = session->attemptStartMs;
+    if (resolved > 0) {
+        phase = phaseConnecting;
+        phaseStart = session->attemptStartMs + (double)resolved / 1000.0;
+    }
+    if (connected > 0) {
+        phase = phaseSending;
+        phaseStart = session->attemptStartMs + (double)connected / 1000.0;
+    }
+    if (ready > 0 && uploaded >= session->bodyLength) {
+        phase = phaseReceiving;
+        phaseStart = now;  // the body's last byte left since the call before this one
+    }
+    if (phase != session->phase) {
+        session->phase = phase;
+        session->lastActivityMs = phaseStart;
+    }
+    if (uploaded != session->lastUp || downloaded != session->lastDown) {
+        session->lastUp = uploaded;
+        session->lastDown = downloaded;
+        session->lastActivityMs = now;
+    }
+    if (phase >= phaseSending) {
+        double received = lastByteReceivedMs(session, now);
+        if (received > session->lastActivityMs) session->lastActivityMs = received;
+    }
+
+    uint32_t bound = session->timeouts.resolveMs;
+    if (phase == phaseConnecting) bound = session->timeouts.connectMs;
+    if (phase == phaseSending) bound = session->timeouts.sendMs;
+    if (phase == phaseReceiving) bound = session->timeouts.receiveMs;
+    if (now - session->lastActivityMs > (double)bound) {
+        session->timedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+// curl's header callback: every line of the head is a sign of life, and the blank line
+// after a final status (not a 1xx) ends the head. Until then there is no reply.
+size_t watchHead(char* data, size_t size, size_t count, void* context) {
+    HttpSession* session = (HttpSession*)context;
+    size_t bytes = size * count;
+    session->lastActivityMs = monotonicMs();
+    if (bytes > 0 && bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
+        long status = 0;
+        curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) session->headComplete = true;
     }
     return bytes;
 }
@@ -164,10 +296,8 @@ HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
         session->headers = grown;
     }
 
-    long stallSeconds = (long)((timeouts->receiveMs + 999) / 1000);
-    if (stallSeconds < 1) stallSeconds = 1;
-    long connectMs = (long)(timeouts->resolveMs + timeouts->connectMs);
-    long attemptMs = connectMs + (long)(timeouts->sendMs + timeouts->receiveMs);
+    session->timeouts = *timeouts;
+    for (int& slot : session->sockets) slot = -1;
 
     CURL* easy = session->easy;
     rc = CURLE_OK;
@@ -183,10 +313,20 @@ HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, attemptMs);
+    // The phase bounds are all kept by the watch; curl's own time-outs stay unset.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchAttempt);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, (void*)session);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, watchHead);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERDATA, (void*)session);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, noteSocket);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, (void*)session);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeNotedSocket);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, (void*)session);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A lookup that has run out of time is left to its thread instead of waited for.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, storeReply);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, (void*)session);
     if (rc != CURLE_OK) {
@@ -232,16 +372,26 @@ bool httpOpenRequest(HttpSession* session, char* replyArea, uint32_t replyRoom, 
 
 HttpOutcome httpSendRequest(HttpSession* session, const char* body, uint32_t length, uint32_t* code) {
     CURL* easy = session->easy;
+    session->bodyLength = (curl_off_t)length;
+    session->attemptStartMs = monotonicMs();
+    session->phase = phaseResolving;
+    session->lastActivityMs = session->attemptStartMs;
+    session->lastUp = 0;
+    session->lastDown = 0;
+    session->headComplete = false;
+    session->timedOut = false;
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, (long)length);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
     if (rc == CURLE_OK) rc = curl_easy_perform(easy);
     *code = (uint32_t)rc;
-    if (rc == CURLE_OK) return httpReplied;
-    // As with WinHTTP, a reply whose head has arrived counts as received, whatever then
-    // happens to its body (including our own stop once the reply area is full).
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0 || session->replyFull) return httpReplied;
+    // As with WinHTTP, a reply whose head has ended counts as received, whatever then
+    // happens to its body (a silence, a cut, or our own stop once the reply area is
+    // full). A head that never ends is a failed receive.
+    if (rc == CURLE_OK || session->headComplete) return httpReplied;
+    if (session->timedOut) {
+        *code = (uint32_t)CURLE_OPERATION_TIMEDOUT;
+        return httpTimedOut;
+    }
     return outcomeOf(rc);
 }
 
