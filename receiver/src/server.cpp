@@ -147,6 +147,11 @@ private:
             shared_.metrics.refuse(Refusal::HeadersTooLarge);
             return refuse(http::status::request_header_fields_too_large, replies::kHeadersTooLarge);
         }
+        if (ec == http::error::body_limit) {   // a Content-Length over the limit: nothing more is read
+            shared_.metrics.refuse(Refusal::TooLarge);
+            notePath();
+            return refuse(http::status::payload_too_large, replies::kTooLarge);
+        }
         if (ec == beast::error::timeout) {
             if (wasIdle && buffer_.size() == 0) return closeNow();
             shared_.metrics.refuse(Refusal::Timeout);
@@ -155,11 +160,7 @@ private:
         if (ec) return closeNow();
 
         auto& req = parser_->get();
-        method_ = std::string(req.method_string());
-        const std::string_view target = req.target();
-        const auto q = target.find('?');
-        path_ = std::string(target.substr(0, q));
-        sender_ = senderAddress(peer_, req["X-Forwarded-For"], shared_.trusted).to_string();
+        notePath();
         lowest().expires_after(std::chrono::milliseconds(shared_.config.requestTimeoutMs));
 
         if (path_ == shared_.config.uploadPath && req.method() == http::verb::post) {
@@ -185,6 +186,15 @@ private:
                                      });
         }
         readBody();
+    }
+
+    // Method, path (without the query, which may hold a player's name) and sender, for the log.
+    void notePath() {
+        auto& req = parser_->get();
+        method_ = std::string(req.method_string());
+        const std::string_view target = req.target();
+        path_ = std::string(target.substr(0, target.find('?')));
+        sender_ = senderAddress(peer_, req["X-Forwarded-For"], shared_.trusted).to_string();
     }
 
     void readBody() {
