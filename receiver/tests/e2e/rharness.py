@@ -20,7 +20,7 @@ import time
 import unittest
 
 SOURCE = os.environ.get("CORVANTIS_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-RECEIVER = os.environ.get("CORVANTIS_RECEIVER", os.path.join(SOURCE, "build", "linux", "corvantis-receiver"))
+RECEIVER = os.path.abspath(os.environ.get("CORVANTIS_RECEIVER", os.path.join(SOURCE, "build", "linux", "corvantis-receiver")))
 sys.path.insert(0, os.path.join(SOURCE, "receiver", "tests", "tools"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import pgcluster  # noqa: E402

@@ -1,6 +1,7 @@
 """The real player's programs, Linux and Windows under Wine, over HTTP and HTTPS, against
 the real receiver on SQLite and on PostgreSQL: the receipt the program prints is the one
 stored, and the stored body is the .json the program saved, byte for byte."""
+import json
 import os
 import re
 import sys
@@ -51,6 +52,8 @@ class Programs(BackendTest):
             saved = f.read()
         self.assertEqual(self.backend.stored_body(m.group(1)), saved,
                          "%s: the stored report is the saved .json" % build)
+        os_text = json.loads(saved)["os"]
+        self.assertEqual(os_text.startswith("Windows"), build == "win32", os_text)
         return m.group(1)
 
     def test_http_and_https_from_both_programs(self):
