@@ -69,13 +69,14 @@ class FullDisk(BackendTest):
         self.assertEqual(load.statuses[200], 100, (dict(load.statuses), r.log_text()[-3000:]))
 
         filler = os.path.join(inside, "filler")
-        with open(filler, "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError:
-                pass
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * 65536)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
         full = Load(r.port, threads=2, max_requests=400, tag="full").run()
         self.assertGreater(full.statuses[503], 0, dict(full.statuses))
         os.unlink(filler)
