@@ -22,7 +22,7 @@ struct Config {
     std::vector<std::string> trustedProxies;   // CIDRs whose X-Forwarded-For is believed
     std::string uploadPath = "/api/quillop";
     std::string portFile;                 // when set, the bound port is written there
-    int ioThreads = 2;
+    int ioThreads = 4;
 
     // Limits that hold under abuse.
     std::size_t maxBodyBytes = 64 * 1024;
@@ -37,6 +37,7 @@ struct Config {
     // Storing.
     int dedupWindowSec = 600;             // the same body from the same address returns its first receipt
     std::size_t maxBatch = 512;           // reports committed in one transaction
+    int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
     std::size_t maxQueue = 8192;          // reports waiting for a commit before 503
     int storeRetryMs = 1000;              // pause after a failed commit before the next try to reconnect
 

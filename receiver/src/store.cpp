@@ -7,9 +7,9 @@
 
 namespace receiver {
 
-std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database) {
+std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database, int commitThreads) {
     if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0)
-        return openPostgresStore(database);
+        return openPostgresStore(database, commitThreads);
     if (!database.empty()) throw StoreUnavailable("--database takes a postgresql:// address");
     if (::mkdir(dataDir.c_str(), 0750) != 0 && errno != EEXIST)
         throw StoreUnavailable("cannot create " + dataDir + ": " + std::strerror(errno));

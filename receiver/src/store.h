@@ -59,8 +59,10 @@ public:
 
     // Stores a batch in one durable transaction, giving each report its receipt: a new one,
     // or the earlier one when the same body came from the same address since dedupSinceMs.
-    // Throws StoreUnavailable when nothing was committed.
-    virtual void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) = 0;
+    // Throws StoreUnavailable when nothing was committed. Commits with different slots
+    // (0 .. commitSlots() - 1) may run at the same time.
+    virtual void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot = 0) = 0;
+    virtual int commitSlots() const { return 1; }
 
     virtual std::optional<Stored> get(const std::string& receipt) = 0;
     virtual std::vector<Stored> list(const ListQuery& query) = 0;
@@ -76,11 +78,12 @@ public:
     virtual std::vector<std::string> tokenNames() = 0;
 };
 
-// "postgresql://..." or "postgres://..." opens PostgreSQL; otherwise the SQLite file
-// reports.db in dataDir (created with the folder when missing). Migrates the schema.
-std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database);
+// "postgresql://..." or "postgres://..." opens PostgreSQL (with that many commit
+// connections); otherwise the SQLite file reports.db in dataDir (created with the folder
+// when missing), which has one writer. Migrates the schema.
+std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database, int commitThreads = 1);
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
-std::unique_ptr<Store> openPostgresStore(const std::string& url);
+std::unique_ptr<Store> openPostgresStore(const std::string& url, int commitThreads);
 
 }  // namespace receiver

@@ -1,7 +1,10 @@
 // PostgreSQL as the store, shared by several receivers: the same tables as the SQLite file.
 #include <pqxx/pqxx>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "receipts.h"
@@ -21,8 +24,6 @@ std::string number(double v) {
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
 }
-
-std::string orEmpty(const std::optional<double>& v) { return v ? number(*v) : std::string(); }
 
 const char* kSummaryColumns =
     "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
@@ -77,13 +78,18 @@ private:
 
 class PostgresStore : public Store {
 public:
-    explicit PostgresStore(const std::string& url) : writer_(url), reader_(url) { migrate(); }
+    PostgresStore(const std::string& url, int slots) : writer_(url), reader_(url) {
+        for (int i = 0; i < slots; ++i) committers_.push_back(std::make_unique<Link>(url));
+        migrate();
+    }
 
-    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) override {
+    int commitSlots() const override { return static_cast<int>(committers_.size()); }
+
+    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot) override {
         try {
-            writer_.run([&](pqxx::connection& c) {
+            committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
                 pqxx::work w(c);
-                for (Incoming* in : batch) insert(w, *in, dedupSinceMs);
+                insertBatch(w, batch, dedupSinceMs);
                 w.commit();
                 return 0;
             });
@@ -196,6 +202,7 @@ public:
 
 private:
     Link writer_, reader_;
+    std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
 
     void migrate() {
         writer_.run([](pqxx::connection& c) {
@@ -216,52 +223,145 @@ private:
         });
     }
 
-    static void insert(pqxx::work& w, Incoming& in, std::int64_t dedupSinceMs) {
-        in.duplicate = false;
-        // Receivers sharing the database take turns per body, so a retry that reaches another
-        // receiver at the same moment still finds the first one.
-        w.exec_params("SELECT pg_advisory_xact_lock(('x' || substr($1, 1, 16))::bit(64)::bigint)", in.bodyHash);
-        auto prior = w.exec_params(
-            "SELECT receipt FROM reports WHERE body_sha256 = $1 AND sender = $2 AND received_ms >= $3"
-            " ORDER BY id LIMIT 1",
-            in.bodyHash, in.sender, dedupSinceMs);
-        if (!prior.empty()) {
-            in.receipt = prior[0][0].as<std::string>();
-            in.duplicate = true;
-            return;
+    // Rows of one multi-row INSERT, as text parameters (nullptr for NULL), sent in chunks
+    // that stay below the protocol's limit of parameters per statement.
+    class Rows {
+    public:
+        Rows(std::string head, std::size_t columns, std::string tail = "")
+            : head_(std::move(head)), tail_(std::move(tail)), columns_(columns) {}
+        Rows& add(std::string v) {
+            texts_.push_back(std::move(v));
+            values_.push_back(texts_.back().c_str());
+            return *this;
         }
-        const Report& r = in.report;
-        std::int64_t id = 0;
-        for (int attempt = 0;; ++attempt) {
+        Rows& null() {
+            values_.push_back(nullptr);
+            return *this;
+        }
+        Rows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
+        std::size_t rows() const { return values_.size() / columns_; }
+
+        // Calls each(result) per chunk.
+        template <class Each>
+        void run(pqxx::work& w, Each&& each) const {
+            constexpr std::size_t kMaxParams = 60000;
+            const std::size_t perChunk = std::max<std::size_t>(1, kMaxParams / columns_);
+            for (std::size_t first = 0; first < rows(); first += perChunk) {
+                const std::size_t n = std::min(perChunk, rows() - first);
+                std::string sql = head_ + " VALUES ";
+                std::size_t p = 1;
+                for (std::size_t r = 0; r < n; ++r) {
+                    sql += r ? ",(" : "(";
+                    for (std::size_t c = 0; c < columns_; ++c) sql += (c ? ",$" : "$") + std::to_string(p++);
+                    sql += ")";
+                }
+                sql += tail_;
+                auto b = values_.begin() + static_cast<std::ptrdiff_t>(first * columns_);
+                auto e = b + static_cast<std::ptrdiff_t>(n * columns_);
+                each(w.exec_params(sql, pqxx::prepare::make_dynamic_params(b, e)));
+            }
+        }
+
+    private:
+        std::string head_, tail_;
+        std::size_t columns_;
+        std::deque<std::string> texts_;   // stable addresses for values_
+        std::vector<const char*> values_;
+    };
+
+    static std::string hexBytes(const std::string& bytes) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string out = "\\x";
+        out.reserve(2 + 2 * bytes.size());
+        for (unsigned char c : bytes) {
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        return out;
+    }
+
+    // One batch in a handful of statements, whatever its size.
+    static void insertBatch(pqxx::work& w, std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) {
+        // Receivers sharing the database take turns per body (locks taken in one order, so
+        // two batches never wait for each other in a circle); a retry that reaches another
+        // receiver at the same moment then still finds the first one.
+        std::string hashes = "{";
+        for (std::size_t i = 0; i < batch.size(); ++i) hashes += (i ? "," : "") + batch[i]->bodyHash;
+        hashes += "}";
+        w.exec_params("SELECT pg_advisory_xact_lock(k) FROM (SELECT DISTINCT ('x' || substr(h, 1, 16))::bit(64)::bigint"
+                      " AS k FROM unnest($1::text[]) AS h ORDER BY k) AS keys",
+                      hashes);
+        std::map<std::pair<std::string, std::string>, std::string> earlier;
+        for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM reports"
+                                             " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2 ORDER BY id DESC",
+                                             hashes, dedupSinceMs))
+            earlier[{row[0].c_str(), row[1].c_str()}] = row[2].c_str();   // the oldest wins
+
+        std::vector<Incoming*> fresh;
+        std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;
+        std::vector<std::pair<Incoming*, Incoming*>> sameAsInBatch;
+        for (Incoming* in : batch) {
+            in->duplicate = false;
+            const auto key = std::make_pair(in->bodyHash, in->sender);
+            if (auto it = earlier.find(key); it != earlier.end()) {
+                in->receipt = it->second;
+                in->duplicate = true;
+            } else if (auto f = firstInBatch.find(key); f != firstInBatch.end()) {
+                sameAsInBatch.emplace_back(in, f->second);
+            } else {
+                firstInBatch[key] = in;
+                fresh.push_back(in);
+            }
+        }
+
+        // Reports, drawing receipts again for the few that were taken already.
+        std::map<std::string, std::int64_t> ids;
+        std::vector<Incoming*> pending = fresh;
+        for (int attempt = 0; !pending.empty(); ++attempt) {
             if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
-            in.receipt = newReceipt();
-            auto res = w.exec_params(
-                "INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name, note,"
-                " os, local_time, tz_minutes, duration_sec) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
-                " $12, $13) ON CONFLICT (receipt) DO NOTHING RETURNING id",
-                in.receipt, in.receivedMs, in.sender, in.userAgent, in.bodyHash, pqxx::binarystring(in.body),
-                r.tool, r.name, r.note, r.os, r.localTime, r.tzMinutes, number(r.durationSec));
-            if (!res.empty()) {
-                id = res[0][0].as<std::int64_t>();
-                break;
+            Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec)",
+                      13, " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
+            for (Incoming* in : pending) {
+                in->receipt = newReceipt();
+                const Report& r = in->report;
+                rows.add(in->receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
+                    .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
+                    .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
+            }
+            rows.run(w, [&](const pqxx::result& res) {
+                for (const auto& row : res) ids[row[0].c_str()] = row[1].as<std::int64_t>();
+            });
+            std::vector<Incoming*> again;
+            for (Incoming* in : pending)
+                if (!ids.count(in->receipt)) again.push_back(in);
+            pending.swap(again);
+        }
+
+        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)", 7);
+        Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+                    " max_ms, jitter_ms, err)",
+                    12);
+        for (Incoming* in : fresh) {
+            const std::string id = std::to_string(ids.at(in->receipt));
+            const Report& r = in->report;
+            for (std::size_t t = 0; t < r.targets.size(); ++t) {
+                const Target& target = r.targets[t];
+                targets.add(id).add(std::to_string(t)).add(target.host).add(target.dnsOk ? "true" : "false")
+                    .add(number(target.dnsMs)).add(target.dnsIp).add(target.dnsErr);
+                for (std::size_t k = 0; k < target.series.size(); ++k) {
+                    const Series& s = target.series[k];
+                    series.add(id).add(std::to_string(t)).add(std::to_string(k)).add(s.tcp ? "tcp" : "icmp")
+                        .add(std::to_string(s.port)).add(std::to_string(s.sent)).add(std::to_string(s.ok))
+                        .add(s.minMs).add(s.avgMs).add(s.maxMs).add(s.jitterMs).add(s.err);
+                }
             }
         }
-        for (std::size_t t = 0; t < r.targets.size(); ++t) {
-            const Target& target = r.targets[t];
-            w.exec_params("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)"
-                          " VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                          id, static_cast<int>(t), target.host, target.dnsOk, number(target.dnsMs), target.dnsIp,
-                          target.dnsErr);
-            for (std::size_t k = 0; k < target.series.size(); ++k) {
-                const Series& s = target.series[k];
-                w.exec_params(
-                    "INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
-                    " max_ms, jitter_ms, err) VALUES ($1, $2, $3, $4, $5, $6, $7, NULLIF($8, '')::double precision,"
-                    " NULLIF($9, '')::double precision, NULLIF($10, '')::double precision,"
-                    " NULLIF($11, '')::double precision, $12)",
-                    id, static_cast<int>(t), static_cast<int>(k), std::string(s.tcp ? "tcp" : "icmp"), s.port, s.sent,
-                    s.ok, orEmpty(s.minMs), orEmpty(s.avgMs), orEmpty(s.maxMs), orEmpty(s.jitterMs), s.err);
-            }
+        targets.run(w, [](const pqxx::result&) {});
+        series.run(w, [](const pqxx::result&) {});
+        for (auto& [in, first] : sameAsInBatch) {
+            in->receipt = first->receipt;
+            in->duplicate = true;
         }
     }
 
@@ -285,6 +385,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url) { return std::make_unique<PostgresStore>(url); }
+std::unique_ptr<Store> openPostgresStore(const std::string& url, int commitThreads) {
+    return std::make_unique<PostgresStore>(url, std::max(1, commitThreads));
+}
 
 }  // namespace receiver

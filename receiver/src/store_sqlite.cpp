@@ -138,7 +138,7 @@ public:
         sqlite3_close(writer_);
     }
 
-    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) override {
+    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         prepareWriter();
         try {

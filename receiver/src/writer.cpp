@@ -7,7 +7,9 @@
 namespace receiver {
 
 Writer::Writer(Store& store, const Config& config, Metrics& metrics)
-    : store_(store), config_(config), metrics_(metrics), thread_([this] { run(); }) {}
+    : store_(store), config_(config), metrics_(metrics) {
+    for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] { run(slot); });
+}
 
 Writer::~Writer() { stop(); }
 
@@ -33,14 +35,15 @@ void Writer::post(std::function<void(Store&)> task) {
 void Writer::stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ && !thread_.joinable()) return;
+        if (joined_) return;
+        joined_ = true;
         stopping_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
 }
 
-void Writer::run() {
+void Writer::run(int slot) {
     using Clock = std::chrono::steady_clock;
     bool lastFailed = false;
     for (;;) {
@@ -73,7 +76,7 @@ void Writer::run() {
         const std::int64_t dedupSince = batch.front().report->receivedMs - config_.dedupWindowSec * 1000LL;
         bool stored = false;
         try {
-            store_.commit(reports, dedupSince);
+            store_.commit(reports, dedupSince, slot);
             stored = true;
             if (lastFailed) logEvent("store available again");
             lastFailed = false;

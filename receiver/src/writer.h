@@ -1,5 +1,6 @@
-// The one commit thread: takes whatever has queued, commits it in one transaction, then
-// answers every report of that batch. A report is answered accepted only after its commit.
+// The commit threads (one for SQLite, a few for PostgreSQL): each takes whatever has
+// queued, commits it in one transaction, then answers every report of that batch. A report
+// is answered accepted only after its commit.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "metrics.h"
@@ -28,10 +30,10 @@ public:
     // later, from the commit thread.
     bool submit(std::unique_ptr<Incoming> report, Done done);
 
-    // Runs a task on the commit thread between batches (retention).
+    // Runs a task on a commit thread between batches (retention).
     void post(std::function<void(Store&)> task);
 
-    // Commits what is queued, then ends the thread.
+    // Commits what is queued, then ends the threads.
     void stop();
 
 private:
@@ -47,9 +49,10 @@ private:
     std::deque<Item> queue_;
     std::deque<std::function<void(Store&)>> tasks_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
+    bool joined_ = false;
 
-    void run();
+    void run(int slot);
 };
 
 }  // namespace receiver
