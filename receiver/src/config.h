@@ -39,7 +39,6 @@ struct Config {
     std::size_t maxBatch = 512;           // reports committed in one transaction
     int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
     std::size_t maxQueue = 8192;          // reports waiting for a commit before 503
-    int storeRetryMs = 1000;              // pause after a failed commit before the next try to reconnect
 
     // Reading back.
     int listDefaultLimit = 50;

@@ -93,6 +93,23 @@ class Exchange(BackendTest):
         body = b" " * (64 * 1024)
         self.assertEqual(self.r.post(body)[0], 400)
 
+    def test_expect_100_continue_is_answered_before_the_body(self):
+        body = sample_report("expect", targets=4)
+        s = socket.create_connection(("127.0.0.1", self.r.port), timeout=5)
+        try:
+            s.sendall(b"POST /api/quillop HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n"))
+            s.sendall(body)
+            reply = s.recv(1000)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply)
+        finally:
+            s.close()
+        # Too large: refused at once, without inviting the body.
+        reply = raw_exchange(self.r.port, b"POST /api/quillop HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                          b"Content-Length: 70000\r\n\r\n", read_all=False)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply)
+
     def test_headers_over_8_kib_are_refused(self):
         reply = raw_exchange(self.r.port, b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), reply[:100])
@@ -165,6 +182,36 @@ class Exchange(BackendTest):
         self.assertRegex(lines[0], r"^\S+Z 127\.0\.0\.1 POST /api/quillop 200 VO-\S+ [\d.]+ms$")
         self.assertNotIn("秘密", self.r.log_text())
         self.assertNotIn("%E7", self.r.log_text())
+
+
+@unittest.skipUnless(__import__("rharness").IS_ROOT, "a PostgreSQL cluster needs root")
+class SharedDatabase(BackendTest):
+    KIND = "postgres"
+
+    def test_a_retry_reaching_another_receiver_gets_the_first_receipt(self):
+        a = self.receiver("--rate", "0")
+        b = self.receiver("--rate", "0")
+        body = sample_report("shared")
+        first = a.post(body)
+        self.assertEqual(first[0], 200)
+        self.assertEqual(b.post(body)[2], first[2])
+        # The same bytes at the same moment through both: still one report.
+        import threading
+        replies = []
+        racing = sample_report("race", targets=2)
+
+        def send(r):
+            replies.append(r.post(racing)[2])
+
+        threads = [threading.Thread(target=send, args=((a, b)[i % 2],)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(set(replies)), 1, replies)
+        token = self.backend.token()
+        status, _, listing = a.get("/api/reports?name=race", token)
+        self.assertEqual(len(json.loads(listing)["reports"]), 1)
 
 
 class Limits(BackendTest):

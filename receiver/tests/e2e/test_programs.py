@@ -76,6 +76,19 @@ class Programs(BackendTest):
                     receipts.add(self.check_delivered(result, build))
         self.assertEqual(len(receipts), 4, "four runs, four reports")
 
+    def test_the_largest_report_four_targets_eight_ports(self):
+        r = self.receiver("--rate", "0")
+        use_program("linux")
+        folder = harness.make_folder(self, {
+            "Targets": "127.0.0.1 localhost 127.0.0.2 127.0.0.3", "Ports": "1,2,3,4,5,6,7,%d" % r.port,
+            "PingCount": "1", "TcpCount": "1", "IntervalMs": "50", "UploadUrl": r.url()})
+        result = harness.run_program(folder)
+        self.check_delivered(result, "linux")
+        _, js = result.result_files()
+        with open(js[0], "rb") as f:
+            doc = json.loads(f.read())
+        self.assertEqual([len(t["tcp"]) for t in doc["targets"]], [8, 8, 8, 8])
+
     def test_refusals_as_the_program_shows_them(self):
         # A body limit below any report, another upload path, and a bucket of one.
         small = self.receiver("--max-body", "64")
