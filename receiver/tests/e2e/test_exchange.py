@@ -184,6 +184,29 @@ class Exchange(BackendTest):
         self.assertNotIn("%E7", self.r.log_text())
 
 
+class Retention(BackendTest):
+    def test_serve_removes_reports_older_than_keep_days(self):
+        report = os.path.join(self.backend.folder, "report.json")
+        with open(report, "wb") as f:
+            f.write(sample_report("old"))
+        self.backend.cli("bulk-load", report, "200", "--days", "400")
+        r = self.receiver("--keep-days", "180")
+        deadline = time.time() + 20
+        while "retention removed" not in r.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        token = self.backend.token()
+        left = r.all_receipts(token)
+        self.assertTrue(40 < len(left) < 160, len(left))   # about 180 of 400 days
+        status, _, body = r.get("/api/reports?limit=500", token)
+        oldest = min(x["received"] for x in json.loads(body)["reports"])
+        limit = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() - 180 * 86400 - 60))
+        self.assertGreater(oldest, limit)
+
+
+per_backend(Retention)
+del Retention
+
+
 @unittest.skipUnless(__import__("rharness").IS_ROOT, "a PostgreSQL cluster needs root")
 class SharedDatabase(BackendTest):
     KIND = "postgres"

@@ -60,7 +60,7 @@ class Programs(BackendTest):
         certs = harness.make_test_ca(tempfile.mkdtemp(prefix="corvantis-ca-"))
         plain = self.receiver("--rate", "0")
         tls = self.receiver("--rate", "0", tls=certs)
-        receipts = set()
+        receipts, runs = set(), 0
         for build in ("linux", "win32"):
             for scheme, receiver in (("http", plain), ("https", tls)):
                 with self.subTest(build=build, scheme=scheme):
@@ -74,7 +74,8 @@ class Programs(BackendTest):
                     except unittest.SkipTest as skip:
                         self.skipTest(str(skip))
                     receipts.add(self.check_delivered(result, build))
-        self.assertEqual(len(receipts), 4, "four runs, four reports")
+                    runs += 1
+        self.assertEqual(len(receipts), runs, "one report per run")
 
     def test_the_largest_report_four_targets_eight_ports(self):
         r = self.receiver("--rate", "0")
