@@ -109,6 +109,14 @@ class Programs(BackendTest):
         second = run(self, "linux", strict.url(), pings=3)
         self.assertEqual(second.code, 2, second.text)
         self.assertIn(REFUSED % (429, "同一個網路送出太多回報，請過幾分鐘再執行一次"), second.text)
+        if self.KIND == "postgres":
+            # The database is gone: nothing can be kept, and the player is told so.
+            down = self.receiver()
+            self.backend.cluster.stop("immediate")
+            third = run(self, "linux", down.url(), pings=4)
+            self.assertEqual(third.code, 2, third.text)
+            self.assertIn(REFUSED % (503, "伺服器暫時無法保存回報，請稍後再執行一次，或把存好的檔案交給管理員"),
+                          third.text)
 
 
 per_backend(Programs)
