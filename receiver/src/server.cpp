@@ -82,7 +82,13 @@ public:
         shared_.drainers.erase(this);
     }
 
+    // Runs the first steps on the connection's own strand, as everything after them.
     void start() {
+        net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+    }
+
+private:
+    void begin() {
         {
             std::weak_ptr<Session> weak = this->shared_from_this();
             std::lock_guard<std::mutex> lock(shared_.sessionsMu);
@@ -102,7 +108,6 @@ public:
         }
     }
 
-private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     Shared& shared_;
