@@ -8,6 +8,13 @@
 
 namespace receiver {
 
+// How the store works, shared by every subcommand.
+struct StoreSettings {
+    int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
+    int sqliteBusyTimeoutMs = 5000;       // a shell command waiting for the server's write, and back
+    int pruneChunk = 1000;                // reports removed per retention transaction
+};
+
 struct Config {
     // Where the reports are kept.
     std::string dataDir = "/var/lib/corvantis-receiver";
@@ -23,6 +30,7 @@ struct Config {
     std::string uploadPath = "/api/quillop";
     std::string portFile;                 // when set, the bound port is written there
     int ioThreads = 4;
+    int readerThreads = 2;                // reading the store for the administrators' requests
 
     // Limits that hold under abuse.
     std::size_t maxBodyBytes = 64 * 1024;
@@ -37,8 +45,9 @@ struct Config {
     // Storing.
     int dedupWindowSec = 600;             // the same body from the same address returns its first receipt
     std::size_t maxBatch = 512;           // reports committed in one transaction
-    int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
     std::size_t maxQueue = 8192;          // reports waiting for a commit before 503
+    int unavailableRetryAfterSec = 5;     // Retry-After of a 503
+    StoreSettings store;
 
     // Reading back.
     int listDefaultLimit = 50;

@@ -29,9 +29,9 @@ void storeOptions(CLI::App* cmd, Config& c) {
         ->envname("CORVANTIS_DATABASE");
 }
 
-int withStore(const Config& c, const std::function<int(Store&)>& fn, int commitThreads = 1) {
+int withStore(const Config& c, const std::function<int(Store&)>& fn) {
     try {
-        auto store = openStore(c.dataDir, c.database, commitThreads);
+        auto store = openStore(c.dataDir, c.database, c.store);
         return fn(*store);
     } catch (const std::exception& e) {
         std::cerr << "corvantis-receiver: " << e.what() << "\n";
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--threads", c.ioThreads, "Network threads")->capture_default_str()->check(CLI::Range(1, 64));
     serveCmd->add_option("--max-queue", c.maxQueue, "Reports waiting for their commit before 503")
         ->capture_default_str();
-    serveCmd->add_option("--commit-threads", c.commitThreads,
+    serveCmd->add_option("--commit-threads", c.store.commitThreads,
                          "PostgreSQL: transactions committing at once (SQLite has one writer)")
         ->capture_default_str()->check(CLI::Range(1, 64));
     serveCmd->add_option("--port-file", c.portFile, "Write the bound port there (for --listen ...:0)");
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
             Metrics metrics;
             Writer writer(store, c, metrics);
             return serve(c, store, writer, metrics);
-        }, c.commitThreads);
+        });
     }
     if (tokenCreate->parsed()) {
         return withStore(c, [&](Store& store) {

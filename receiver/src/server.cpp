@@ -33,7 +33,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJson = "application/json; charset=utf-8";
-constexpr int kReaderThreads = 2;
 
 struct Shared {
     const Config& config;
@@ -279,7 +278,7 @@ private:
         if (outcome == Outcome::Unavailable) {
             shared_.metrics.refuse(Refusal::Unavailable);
             Reply r = errorReply(http::status::service_unavailable, replies::kCannotStore);
-            r.retryAfter = 5;
+            r.retryAfter = shared_.config.unavailableRetryAfterSec;
             return send(std::move(r));
         }
         (outcome == Outcome::Duplicate ? shared_.metrics.duplicates : shared_.metrics.accepted)++;
@@ -464,7 +463,7 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
 
     // Declared before the loop so that handlers still queued in it, which hold sessions
     // pointing here, are destroyed first.
-    net::thread_pool readers(kReaderThreads);
+    net::thread_pool readers(static_cast<std::size_t>(std::max(1, config.readerThreads)));
     Shared shared{config, store, writer, metrics, nullptr, readers,
                   RateLimiter(config.ratePerMinute, config.rateBurst, config.rateTableMax), trusted, {}, {}, {}};
     net::io_context io(std::max(1, config.ioThreads));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "report.h"
 
 namespace receiver {
@@ -78,12 +79,13 @@ public:
     virtual std::vector<std::string> tokenNames() = 0;
 };
 
-// "postgresql://..." or "postgres://..." opens PostgreSQL (with that many commit
-// connections); otherwise the SQLite file reports.db in dataDir (created with the folder
+// "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
+// used); otherwise the SQLite file reports.db in dataDir (created with the folder
 // when missing), which has one writer. Migrates the schema.
-std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database, int commitThreads = 1);
+std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
+                                 const StoreSettings& settings = StoreSettings{});
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path);
-std::unique_ptr<Store> openPostgresStore(const std::string& url, int commitThreads);
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings);
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings);
 
 }  // namespace receiver

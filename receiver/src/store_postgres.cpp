@@ -15,7 +15,6 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
-constexpr int kPruneChunk = 1000;
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
 
@@ -78,8 +77,9 @@ private:
 
 class PostgresStore : public Store {
 public:
-    PostgresStore(const std::string& url, int slots) : writer_(url), reader_(url) {
-        for (int i = 0; i < slots; ++i) committers_.push_back(std::make_unique<Link>(url));
+    PostgresStore(const std::string& url, const StoreSettings& settings)
+        : writer_(url), reader_(url), pruneChunk_(std::max(1, settings.pruneChunk)) {
+        for (int i = 0; i < std::max(1, settings.commitThreads); ++i) committers_.push_back(std::make_unique<Link>(url));
         migrate();
     }
 
@@ -169,11 +169,11 @@ public:
                 pqxx::work w(c);
                 auto res = w.exec_params(
                     "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1 LIMIT $2)",
-                    beforeMs, kPruneChunk);
+                    beforeMs, pruneChunk_);
                 w.commit();
                 auto n = static_cast<std::int64_t>(res.affected_rows());
                 total += n;
-                if (n < kPruneChunk) return total;
+                if (n < pruneChunk_) return total;
             }
         });
     }
@@ -203,6 +203,7 @@ public:
 private:
     Link writer_, reader_;
     std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
+    int pruneChunk_;
 
     void migrate() {
         writer_.run([](pqxx::connection& c) {
@@ -385,8 +386,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url, int commitThreads) {
-    return std::make_unique<PostgresStore>(url, std::max(1, commitThreads));
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings) {
+    return std::make_unique<PostgresStore>(url, settings);
 }
 
 }  // namespace receiver

@@ -1,6 +1,7 @@
 // The embedded store: one SQLite file, WAL, every commit synced (synchronous=FULL).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -11,8 +12,6 @@
 namespace receiver {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kPruneChunk = 1000;
 constexpr int kReceiptTries = 8;
 
 [[noreturn]] void failure(sqlite3* db, const char* what) {
@@ -86,7 +85,7 @@ void exec(sqlite3* db, const std::string& sql) {
     }
 }
 
-sqlite3* openConnection(const std::string& path) {
+sqlite3* openConnection(const std::string& path, int busyTimeoutMs) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -95,7 +94,7 @@ sqlite3* openConnection(const std::string& path) {
         sqlite3_close(db);
         throw StoreUnavailable("open " + path + ": " + msg);
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
     return db;
@@ -123,11 +122,11 @@ Stored summary(Stmt& s) {
 
 class SqliteStore : public Store {
 public:
-    explicit SqliteStore(const std::string& path) {
-        writer_ = openConnection(path);
+    SqliteStore(const std::string& path, const StoreSettings& settings) : pruneChunk_(std::max(1, settings.pruneChunk)) {
+        writer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
         try {
             migrate();
-            reader_ = openConnection(path);
+            reader_ = openConnection(path, settings.sqliteBusyTimeoutMs);
         } catch (...) {
             sqlite3_close(writer_);
             throw;
@@ -211,11 +210,11 @@ public:
         std::int64_t total = 0;
         for (;;) {
             Stmt s(writer_, "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < ? LIMIT ?)");
-            s.bind(beforeMs).bind(kPruneChunk);
+            s.bind(beforeMs).bind(pruneChunk_);
             s.step();
             int n = sqlite3_changes(writer_);
             total += n;
-            if (n < kPruneChunk) return total;
+            if (n < pruneChunk_) return total;
         }
     }
 
@@ -240,6 +239,7 @@ public:
 private:
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
+    int pruneChunk_;
     std::mutex writeMu_, readMu_;
     std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_;
 
@@ -335,6 +335,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path) { return std::make_unique<SqliteStore>(path); }
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings) {
+    return std::make_unique<SqliteStore>(path, settings);
+}
 
 }  // namespace receiver
