@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -438,7 +440,22 @@ private:
 
 }  // namespace
 
+namespace {
+// Room for the connection cap and the store's own files: the soft limit of open files is
+// raised towards the hard one when it is lower.
+void raiseOpenFileLimit(std::size_t connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t want = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections) + 256);
+    if (limit.rlim_cur < want) {
+        limit.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+}  // namespace
+
 int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) {
+    raiseOpenFileLimit(config.maxConnections);
     std::vector<Cidr> trusted;
     try {
         for (const std::string& c : config.trustedProxies) trusted.push_back(parseCidr(c));
