@@ -54,5 +54,5 @@ token=$("$receiver" token create demo --data demo/receiver 2>/dev/null)
 curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/reports/$receipt"
 echo
 echo
-echo "stored body equals the saved .json: $(cmp -s <("$receiver" show "$receipt" --json --data demo/receiver | head -c -1) demo/Corvantis_*.json && echo yes || echo NO)"
+echo "stored body equals the saved .json: $(cmp -s <("$receiver" show "$receipt" --json --data demo/receiver) demo/Corvantis_*.json && echo yes || echo NO)"
 echo "receiver log: demo/receiver.log"

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     std::string receipt;
     bool asJson = false;
     show->add_option("RECEIPT", receipt, "The receipt number (VO-XXXXX-XXXXX)")->required();
-    show->add_flag("--json", asJson, "Print the stored report bytes instead of the table");
+    show->add_flag("--json", asJson, "Print the report's bytes exactly as received instead of the table");
     storeOptions(show, c);
 
     auto* prune = app.add_subcommand("prune", "Remove reports older than --keep-days now");
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (asJson)
-                std::cout << found->body << "\n";
+                std::cout << found->body;   // exactly the bytes received
             else
                 std::cout << showReport(*found);
             return 0;

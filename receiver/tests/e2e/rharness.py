@@ -62,7 +62,7 @@ class Backend:
 
     def stored_body(self, receipt):
         run = self.cli("show", receipt, "--json", check=False)
-        return run.stdout[:-1] if run.returncode == 0 else None
+        return run.stdout if run.returncode == 0 else None
 
     def token(self, name="tests"):
         return self.cli("token", "create", name).stdout.decode().strip()
