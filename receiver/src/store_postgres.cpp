@@ -224,50 +224,53 @@ private:
         });
     }
 
-    // Rows of one multi-row INSERT, as text parameters (nullptr for NULL), sent in chunks
-    // that stay below the protocol's limit of parameters per statement.
+    // Rows of one INSERT, column by column: each column goes as one array parameter and
+    // unnest() turns them back into rows, so a batch of any size is one short statement.
     class Rows {
     public:
-        Rows(std::string head, std::size_t columns, std::string tail = "")
-            : head_(std::move(head)), tail_(std::move(tail)), columns_(columns) {}
-        Rows& add(std::string v) {
-            texts_.push_back(std::move(v));
-            values_.push_back(texts_.back().c_str());
+        Rows(std::string head, std::vector<const char*> types, std::string tail = "")
+            : head_(std::move(head)), tail_(std::move(tail)), types_(std::move(types)),
+              arrays_(types_.size(), "{") {}
+        Rows& add(const std::string& v) {
+            std::string& a = next();
+            a += '"';
+            for (char c : v) {
+                if (c == '"' || c == '\\') a += '\\';
+                a += c;
+            }
+            a += '"';
             return *this;
         }
         Rows& null() {
-            values_.push_back(nullptr);
+            next() += "NULL";
             return *this;
         }
         Rows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
-        std::size_t rows() const { return values_.size() / columns_; }
+        bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
 
-        // Calls each(result) per chunk.
-        template <class Each>
-        void run(pqxx::work& w, Each&& each) const {
-            constexpr std::size_t kMaxParams = 60000;
-            const std::size_t perChunk = std::max<std::size_t>(1, kMaxParams / columns_);
-            for (std::size_t first = 0; first < rows(); first += perChunk) {
-                const std::size_t n = std::min(perChunk, rows() - first);
-                std::string sql = head_ + " VALUES ";
-                std::size_t p = 1;
-                for (std::size_t r = 0; r < n; ++r) {
-                    sql += r ? ",(" : "(";
-                    for (std::size_t c = 0; c < columns_; ++c) sql += (c ? ",$" : "$") + std::to_string(p++);
-                    sql += ")";
-                }
-                sql += tail_;
-                auto b = values_.begin() + static_cast<std::ptrdiff_t>(first * columns_);
-                auto e = b + static_cast<std::ptrdiff_t>(n * columns_);
-                each(w.exec_params(sql, pqxx::prepare::make_dynamic_params(b, e)));
+        pqxx::result run(pqxx::work& w) {
+            std::string sql = head_ + " SELECT * FROM unnest(";
+            std::vector<std::string> params;
+            for (std::size_t c = 0; c < types_.size(); ++c) {
+                sql += (c ? ", $" : "$") + std::to_string(c + 1) + "::" + types_[c] + "[]";
+                params.push_back(arrays_[c] + "}");
             }
+            sql += ")" + tail_;
+            return w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
         }
 
     private:
         std::string head_, tail_;
-        std::size_t columns_;
-        std::deque<std::string> texts_;   // stable addresses for values_
-        std::vector<const char*> values_;
+        std::vector<const char*> types_;
+        std::vector<std::string> arrays_;
+        std::size_t column_ = 0;
+
+        std::string& next() {
+            std::string& a = arrays_[column_];
+            if (a.size() > 1) a += ',';
+            column_ = (column_ + 1) % types_.size();
+            return a;
+        }
     };
 
     static std::string hexBytes(const std::string& bytes) {
@@ -322,7 +325,9 @@ private:
             if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
             Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
                       " note, os, local_time, tz_minutes, duration_sec)",
-                      13, " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
+                      {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
+                       "int", "float8"},
+                      " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
             for (Incoming* in : pending) {
                 in->receipt = newReceipt();
                 const Report& r = in->report;
@@ -330,19 +335,19 @@ private:
                     .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
                     .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
             }
-            rows.run(w, [&](const pqxx::result& res) {
-                for (const auto& row : res) ids[row[0].c_str()] = row[1].as<std::int64_t>();
-            });
+            for (const auto& row : rows.run(w)) ids[row[0].c_str()] = row[1].as<std::int64_t>();
             std::vector<Incoming*> again;
             for (Incoming* in : pending)
                 if (!ids.count(in->receipt)) again.push_back(in);
             pending.swap(again);
         }
 
-        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)", 7);
+        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
+                     {"bigint", "int", "text", "boolean", "float8", "text", "text"});
         Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
                     " max_ms, jitter_ms, err)",
-                    12);
+                    {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
+                     "text"});
         for (Incoming* in : fresh) {
             const std::string id = std::to_string(ids.at(in->receipt));
             const Report& r = in->report;
@@ -358,8 +363,8 @@ private:
                 }
             }
         }
-        targets.run(w, [](const pqxx::result&) {});
-        series.run(w, [](const pqxx::result&) {});
+        if (!targets.empty()) targets.run(w);
+        if (!series.empty()) series.run(w);
         for (auto& [in, first] : sameAsInBatch) {
             in->receipt = first->receipt;
             in->duplicate = true;
