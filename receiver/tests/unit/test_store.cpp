@@ -67,7 +67,8 @@ constexpr std::int64_t kT0 = 1798070400000LL;
 
 TEST_F(StoreTest, KeepsTheBytesAndTheFields) {
     auto store = open();
-    const std::string body = test::sampleReport("名字 \\\"quoted\\\"");
+    // Quotes, a backslash, braces and commas survive every layer, in both stores.
+    const std::string body = test::sampleReport("名字 \\\"q\\\" {x},NULL \\\\ end");
     auto in = incoming(body, "198.51.100.7", kT0);
     const std::string receipt = commitOne(*store, *in);
     EXPECT_FALSE(in->duplicate);
@@ -77,11 +78,15 @@ TEST_F(StoreTest, KeepsTheBytesAndTheFields) {
     EXPECT_EQ(got->receivedMs, kT0);
     EXPECT_EQ(got->sender, "198.51.100.7");
     EXPECT_EQ(got->userAgent, "Corvantis/1.0");
-    EXPECT_EQ(got->name, "名字 \"quoted\"");
+    EXPECT_EQ(got->name, "名字 \"q\" {x},NULL \\ end");
     EXPECT_EQ(got->tzMinutes, 480);
     EXPECT_EQ(got->hosts, (std::vector<std::string>{"game.velmora.example", "nowhere.example"}));
     EXPECT_FALSE(store->get("VO-00000-00000"));
-    EXPECT_EQ(store->count(), 1);
+    auto literal = incoming(test::sampleReport("NULL"), "198.51.100.7", kT0);
+    auto stored = store->get(commitOne(*store, *literal));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "NULL") << "a name that reads NULL is a text";
+    EXPECT_EQ(store->count(), 2);
     EXPECT_TRUE(store->healthy());
 }
 
