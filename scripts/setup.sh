@@ -8,6 +8,9 @@ packages=(
   googletest libcurl4-openssl-dev nlohmann-json3-dev
   wine wine32
   python3 openssl osslsigncode iproute2 util-linux procps time
+  # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)
+  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev postgresql-15
+  clang libclang-rt-14-dev curl
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,5 +24,5 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # wine32 is an i386 package.
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 update -q
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,60 @@
+// Every limit, time-out and default of the receiver, in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace receiver {
+
+// How the store works, shared by every subcommand.
+struct StoreSettings {
+    int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
+    int sqliteBusyTimeoutMs = 5000;       // a shell command waiting for the server's write, and back
+    int pruneChunk = 1000;                // reports removed per retention transaction
+};
+
+struct Config {
+    // Where the reports are kept.
+    std::string dataDir = "/var/lib/corvantis-receiver";
+    std::string database;                 // empty: SQLite file in dataDir
+    int keepDays = 180;                   // reports older than this are removed
+    int retentionIntervalSec = 3600;      // how often the retention runs while serving
+
+    // Listening.
+    std::string listen = "127.0.0.1:8080";
+    std::string tlsCert;
+    std::string tlsKey;
+    std::vector<std::string> trustedProxies;   // CIDRs whose X-Forwarded-For is believed
+    std::string uploadPath = "/api/quillop";
+    std::string portFile;                 // when set, the bound port is written there
+    int ioThreads = 4;
+    int readerThreads = 2;                // reading the store for the administrators' requests
+
+    // Limits that hold under abuse.
+    std::size_t maxBodyBytes = 64 * 1024;
+    std::size_t maxHeaderBytes = 8 * 1024;
+    int requestTimeoutMs = 10000;         // a whole request (or a TLS handshake) must arrive in this
+    int idleTimeoutMs = 15000;            // a kept-alive connection waiting for its next request
+    std::size_t maxConnections = 2048;
+    double ratePerMinute = 60.0;          // uploads per address, refilled continuously
+    double rateBurst = 20.0;              // bucket size
+    std::size_t rateTableMax = 100000;    // addresses tracked at once
+
+    // Storing.
+    int dedupWindowSec = 600;             // the same body from the same address returns its first receipt
+    std::size_t maxBatch = 512;           // reports committed in one transaction
+    std::size_t maxQueue = 8192;          // reports waiting for a commit before 503
+    int unavailableRetryAfterSec = 5;     // Retry-After of a 503
+    StoreSettings store;
+
+    // Reading back.
+    int listDefaultLimit = 50;
+    int listMaxLimit = 500;
+
+    // Shutdown.
+    int drainTimeoutMs = 8000;            // SIGTERM: in-flight work must end within this
+};
+
+}  // namespace receiver

@@ -1,0 +1,19 @@
+// One line per event on standard error, each starting with the UTC time. Callers pass no
+// secret and no text a player typed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace receiver {
+
+void logEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::int64_t nowMs();                      // UTC wall clock
+std::string isoTime(std::int64_t ms);      // 2026-12-24T20:19:28.123Z
+
+// "2026-12-24", "2026-12-24T20:19:28Z", "2026-12-24T20:19:28.5+08:00" or milliseconds
+// since 1970; nullopt-like false when it is none of them.
+bool parseTime(const std::string& text, std::int64_t& ms);
+
+}  // namespace receiver

@@ -1,0 +1,204 @@
+// corvantis-receiver: keeps the players' reports and answers each with a receipt.
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "config.h"
+#include "log.h"
+#include "metrics.h"
+#include "receipts.h"
+#include "server.h"
+#include "show.h"
+#include "store.h"
+#include "tokens.h"
+#include "validation.h"
+#include "writer.h"
+
+using namespace receiver;
+
+namespace {
+
+void storeOptions(CLI::App* cmd, Config& c) {
+    cmd->add_option("--data", c.dataDir, "Folder of the SQLite file reports.db (created when missing)")
+        ->capture_default_str();
+    cmd->add_option("--database", c.database,
+                    "postgresql://... keeps the reports in PostgreSQL instead (also from the environment "
+                    "variable CORVANTIS_DATABASE, which keeps a password off the command line)")
+        ->envname("CORVANTIS_DATABASE");
+}
+
+int withStore(const Config& c, const std::function<int(Store&)>& fn) {
+    try {
+        auto store = openStore(c.dataDir, c.database, c.store);
+        return fn(*store);
+    } catch (const std::exception& e) {
+        std::cerr << "corvantis-receiver: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+int bulkLoad(Store& store, const std::string& file, long long count, int days) {
+    std::ifstream in(file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Validation v = validateReport(body);
+    if (!v.ok) {
+        std::cerr << "corvantis-receiver: " << file << " is not a version-1 report\n";
+        return 1;
+    }
+    const std::int64_t now = nowMs();
+    const std::int64_t span = static_cast<std::int64_t>(days) * 86400000LL;
+    constexpr long long kBatch = 2000;
+    std::uint64_t seed = 0;
+    randomBytes(&seed, sizeof seed);
+    for (long long done = 0; done < count;) {
+        std::vector<std::unique_ptr<Incoming>> owned;
+        std::vector<Incoming*> batch;
+        for (long long i = 0; i < kBatch && done < count; ++i, ++done) {
+            auto r = std::make_unique<Incoming>();
+            r->body = body;
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            r->bodyHash = sha256Hex(body + std::to_string(seed));   // each one distinct
+            r->sender = "192.0.2." + std::to_string(done % 250 + 1);
+            r->userAgent = "Corvantis/1.0";
+            r->receivedMs = span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
+            r->report = v.report;
+            batch.push_back(r.get());
+            owned.push_back(std::move(r));
+        }
+        store.commit(batch, 0);
+    }
+    std::cout << count << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config c;
+    CLI::App app{"corvantis-receiver: keeps the reports of Corvantis and answers each with a receipt number"};
+    app.require_subcommand(1);
+
+    auto* serveCmd = app.add_subcommand("serve", "Receive reports over HTTP or HTTPS");
+    storeOptions(serveCmd, c);
+    serveCmd->add_option("--listen", c.listen, "ADDRESS:PORT to listen on ([::1]:8080 for IPv6, :8080 for all)")
+        ->capture_default_str();
+    serveCmd->add_option("--tls-cert", c.tlsCert, "PEM certificate chain: serve HTTPS (with --tls-key)");
+    serveCmd->add_option("--tls-key", c.tlsKey, "PEM private key of --tls-cert");
+    serveCmd->add_option("--trusted-proxy", c.trustedProxies,
+                         "CIDR of a reverse proxy whose X-Forwarded-For names the sender (repeatable)");
+    serveCmd->add_option("--keep-days", c.keepDays, "Remove reports older than this many days")
+        ->capture_default_str()->check(CLI::Range(1, 100000));
+    serveCmd->add_option("--upload-path", c.uploadPath, "Path of the upload (the UploadUrl of the players)")
+        ->capture_default_str();
+    serveCmd->add_option("--max-body", c.maxBodyBytes, "Largest report in bytes; larger ones get 413")
+        ->capture_default_str();
+    serveCmd->add_option("--max-connections", c.maxConnections, "Open connections at most")->capture_default_str();
+    serveCmd->add_option("--request-timeout", c.requestTimeoutMs,
+                         "Milliseconds in which a request must arrive completely")->capture_default_str();
+    serveCmd->add_option("--idle-timeout", c.idleTimeoutMs,
+                         "Milliseconds a kept-alive connection may wait for its next request")->capture_default_str();
+    serveCmd->add_option("--rate", c.ratePerMinute, "Uploads per minute per sender address (0: no limit)")
+        ->capture_default_str();
+    serveCmd->add_option("--burst", c.rateBurst, "Uploads one address may send at once")->capture_default_str();
+    serveCmd->add_option("--threads", c.ioThreads, "Network threads")->capture_default_str()->check(CLI::Range(1, 64));
+    serveCmd->add_option("--max-queue", c.maxQueue, "Reports waiting for their commit before 503")
+        ->capture_default_str();
+    serveCmd->add_option("--commit-threads", c.store.commitThreads,
+                         "PostgreSQL: transactions committing at once (SQLite has one writer)")
+        ->capture_default_str()->check(CLI::Range(1, 64));
+    serveCmd->add_option("--port-file", c.portFile, "Write the bound port there (for --listen ...:0)");
+
+    auto* token = app.add_subcommand("token", "Administrators' tokens for reading the reports");
+    token->require_subcommand(1);
+    std::string tokenName;
+    auto* tokenCreate = token->add_subcommand("create", "Make a token NAME and print it (shown only this once)");
+    tokenCreate->add_option("NAME", tokenName, "Who or what uses the token")->required();
+    storeOptions(tokenCreate, c);
+    auto* tokenRevoke = token->add_subcommand("revoke", "Revoke the token NAME");
+    tokenRevoke->add_option("NAME", tokenName)->required();
+    storeOptions(tokenRevoke, c);
+    auto* tokenList = token->add_subcommand("list", "Names of the tokens");
+    storeOptions(tokenList, c);
+
+    auto* show = app.add_subcommand("show", "Print one report by its receipt number");
+    std::string receipt;
+    bool asJson = false;
+    show->add_option("RECEIPT", receipt, "The receipt number (VO-XXXXX-XXXXX)")->required();
+    show->add_flag("--json", asJson, "Print the report's bytes exactly as received instead of the table");
+    storeOptions(show, c);
+
+    auto* prune = app.add_subcommand("prune", "Remove reports older than --keep-days now");
+    prune->add_option("--keep-days", c.keepDays)->capture_default_str()->check(CLI::Range(1, 100000));
+    storeOptions(prune, c);
+
+    auto* bulk = app.add_subcommand("bulk-load", "Store COUNT copies of a report file (for measurements)");
+    std::string bulkFile;
+    long long bulkCount = 0;
+    int bulkDays = 30;
+    bulk->add_option("FILE", bulkFile, "A version-1 report")->required()->check(CLI::ExistingFile);
+    bulk->add_option("COUNT", bulkCount, "How many")->required()->check(CLI::Range(1LL, 100000000LL));
+    bulk->add_option("--days", bulkDays, "Spread the received times over the last DAYS days")->capture_default_str();
+    storeOptions(bulk, c);
+
+    CLI11_PARSE(app, argc, argv);
+
+    if (serveCmd->parsed()) {
+        return withStore(c, [&](Store& store) {
+            Metrics metrics;
+            Writer writer(store, c, metrics);
+            return serve(c, store, writer, metrics);
+        });
+    }
+    if (tokenCreate->parsed()) {
+        return withStore(c, [&](Store& store) {
+            const std::string t = newToken();
+            store.addToken(tokenName, sha256Hex(t), nowMs());
+            std::cout << t << "\n";
+            std::cerr << "token \"" << tokenName << "\" made; it is not shown again\n";
+            return 0;
+        });
+    }
+    if (tokenRevoke->parsed()) {
+        return withStore(c, [&](Store& store) {
+            if (!store.revokeToken(tokenName)) {
+                std::cerr << "corvantis-receiver: no token named \"" << tokenName << "\"\n";
+                return 1;
+            }
+            return 0;
+        });
+    }
+    if (tokenList->parsed()) {
+        return withStore(c, [&](Store& store) {
+            for (const auto& n : store.tokenNames()) std::cout << n << "\n";
+            return 0;
+        });
+    }
+    if (show->parsed()) {
+        return withStore(c, [&](Store& store) {
+            const std::string canonical = normalizeReceipt(receipt);
+            auto found = canonical.empty() ? std::nullopt : store.get(canonical);
+            if (!found) {
+                std::cerr << "找不到回條編號 " << receipt << "\n";
+                return 1;
+            }
+            if (asJson)
+                std::cout << found->body;   // exactly the bytes received
+            else
+                std::cout << showReport(*found);
+            return 0;
+        });
+    }
+    if (prune->parsed()) {
+        return withStore(c, [&](Store& store) {
+            const auto n = store.prune(nowMs() - static_cast<std::int64_t>(c.keepDays) * 86400000LL);
+            std::cout << n << "\n";
+            return 0;
+        });
+    }
+    if (bulk->parsed()) {
+        return withStore(c, [&](Store& store) { return bulkLoad(store, bulkFile, bulkCount, bulkDays); });
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// Counters for GET /metrics, in the Prometheus text format.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace receiver {
+
+enum class Refusal { Invalid, TooLarge, RateLimited, Unavailable, HeadersTooLarge, Timeout, Count };
+
+struct Metrics {
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> duplicates{0};
+    std::atomic<std::uint64_t> refused[static_cast<int>(Refusal::Count)]{};
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::int64_t> openConnections{0};
+    std::atomic<std::int64_t> queueDepth{0};
+    std::atomic<std::uint64_t> commits{0};
+    std::atomic<std::uint64_t> commitFailures{0};
+    // Commit latency histogram, in seconds.
+    static constexpr double kBuckets[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
+    static constexpr int kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
+    std::atomic<std::uint64_t> commitBucket[kBucketCount + 1]{};
+    std::atomic<std::uint64_t> commitMicrosTotal{0};
+
+    void refuse(Refusal r) { refused[static_cast<int>(r)]++; }
+    void observeCommit(double seconds);
+    std::string render() const;
+};
+
+}  // namespace receiver

@@ -1,0 +1,30 @@
+// Addresses: trusted proxy ranges and the sender's address behind them.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace receiver {
+
+struct Cidr {
+    boost::asio::ip::address network;
+    int prefix = 0;
+    bool contains(const boost::asio::ip::address& a) const;
+};
+
+// "10.0.0.0/8", "::1/128" or a bare address; throws std::invalid_argument.
+Cidr parseCidr(const std::string& text);
+
+bool isLoopback(const boost::asio::ip::address& a);
+
+// The sender: the direct peer, unless the peer is a trusted proxy; then the right-most
+// address of X-Forwarded-For that is not itself a trusted proxy.
+boost::asio::ip::address senderAddress(const boost::asio::ip::address& peer, std::string_view forwardedFor,
+                                       const std::vector<Cidr>& trusted);
+
+// "127.0.0.1:8080", "[::1]:8080", ":8080" (every address); throws std::invalid_argument.
+void parseListen(const std::string& text, std::string& host, unsigned short& port);
+
+}  // namespace receiver

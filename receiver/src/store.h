@@ -1,0 +1,91 @@
+// Where the reports are kept: one interface, an SQLite file or a PostgreSQL database.
+//
+// Only one thread writes (the commit thread); reads may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "report.h"
+
+namespace receiver {
+
+// The store cannot take or give data right now (disk full, database gone); a caller
+// answers 503 and the next call tries again.
+struct StoreUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Incoming {
+    std::string body;             // exactly as received
+    std::string bodyHash;         // SHA-256 hex of body
+    std::string sender;
+    std::string userAgent;
+    std::int64_t receivedMs = 0;  // UTC, milliseconds since 1970
+    Report report;
+    // Filled by commit():
+    std::string receipt;
+    bool duplicate = false;       // an earlier receipt was returned
+};
+
+struct Stored {
+    std::string receipt;
+    std::int64_t receivedMs = 0;
+    std::string sender;
+    std::string userAgent;
+    std::string body;
+    // Summary fields, also filled in lists (where body stays empty).
+    std::string name, note, os, localTime;
+    int tzMinutes = 0;
+    double durationSec = 0;
+    std::vector<std::string> hosts;
+    std::int64_t id = 0;
+};
+
+struct ListQuery {
+    std::optional<std::int64_t> fromMs, toMs;   // received time, from inclusive, to exclusive
+    std::optional<std::string> name, host;
+    std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
+    int limit = 50;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Stores a batch in one durable transaction, giving each report its receipt: a new one,
+    // or the earlier one when the same body came from the same address since dedupSinceMs.
+    // Throws StoreUnavailable when nothing was committed. Commits with different slots
+    // (0 .. commitSlots() - 1) may run at the same time.
+    virtual void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot = 0) = 0;
+    virtual int commitSlots() const { return 1; }
+
+    virtual std::optional<Stored> get(const std::string& receipt) = 0;
+    virtual std::vector<Stored> list(const ListQuery& query) = 0;
+    virtual std::int64_t count() = 0;
+    virtual bool healthy() = 0;
+
+    // Removes the reports received before the time; returns how many went.
+    virtual std::int64_t prune(std::int64_t beforeMs) = 0;
+
+    virtual void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) = 0;
+    virtual bool revokeToken(const std::string& name) = 0;   // false: no such token
+    virtual std::vector<std::string> tokenHashes() = 0;
+    virtual std::vector<std::string> tokenNames() = 0;
+};
+
+// "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
+// used); otherwise the SQLite file reports.db in dataDir (created with the folder
+// when missing), which has one writer. Migrates the schema.
+std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
+                                 const StoreSettings& settings = StoreSettings{});
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings);
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings);
+
+}  // namespace receiver

@@ -1,0 +1,398 @@
+// PostgreSQL as the store, shared by several receivers: the same tables as the SQLite file.
+#include <pqxx/pqxx>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "receipts.h"
+#include "schema.h"
+#include "store.h"
+
+namespace receiver {
+namespace {
+
+constexpr int kReceiptTries = 8;
+// Held while the schema is migrated, so that receivers starting together take turns.
+constexpr long long kMigrationLock = 0x436f7276616e7469LL;
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+const char* kSummaryColumns =
+    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
+    " r.tz_minutes, r.duration_sec";
+
+Stored summary(const pqxx::row& row) {
+    Stored r;
+    r.id = row[0].as<std::int64_t>();
+    r.receipt = row[1].as<std::string>();
+    r.receivedMs = row[2].as<std::int64_t>();
+    r.sender = row[3].as<std::string>();
+    r.userAgent = row[4].as<std::string>();
+    r.name = row[5].as<std::string>();
+    r.note = row[6].as<std::string>();
+    r.os = row[7].as<std::string>();
+    r.localTime = row[8].as<std::string>();
+    r.tzMinutes = row[9].as<int>();
+    r.durationSec = row[10].as<double>();
+    return r;
+}
+
+// One connection, opened on first use and again after it broke.
+class Link {
+public:
+    explicit Link(std::string url) : url_(std::move(url)) {}
+
+    template <class Fn>
+    auto run(Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        try {
+            if (!conn_ || !conn_->is_open()) {
+                conn_.reset();
+                conn_ = std::make_unique<pqxx::connection>(url_);
+            }
+            return fn(*conn_);
+        } catch (const pqxx::broken_connection& e) {
+            conn_.reset();
+            throw StoreUnavailable(std::string("database connection: ") + e.what());
+        } catch (const pqxx::failure& e) {
+            if (conn_ && !conn_->is_open()) conn_.reset();
+            throw StoreUnavailable(std::string("database: ") + e.what());
+        } catch (const pqxx::usage_error& e) {
+            throw StoreUnavailable(std::string("database: ") + e.what());
+        }
+    }
+
+private:
+    std::string url_;
+    std::mutex mu_;
+    std::unique_ptr<pqxx::connection> conn_;
+};
+
+class PostgresStore : public Store {
+public:
+    PostgresStore(const std::string& url, const StoreSettings& settings)
+        : writer_(url), reader_(url), pruneChunk_(std::max(1, settings.pruneChunk)) {
+        for (int i = 0; i < std::max(1, settings.commitThreads); ++i) committers_.push_back(std::make_unique<Link>(url));
+        migrate();
+    }
+
+    int commitSlots() const override { return static_cast<int>(committers_.size()); }
+
+    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot) override {
+        try {
+            committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
+                pqxx::work w(c);
+                insertBatch(w, batch, dedupSinceMs);
+                w.commit();
+                return 0;
+            });
+        } catch (...) {
+            for (Incoming* in : batch) {
+                in->receipt.clear();
+                in->duplicate = false;
+            }
+            throw;
+        }
+    }
+
+    std::optional<Stored> get(const std::string& receipt) override {
+        return reader_.run([&](pqxx::connection& c) -> std::optional<Stored> {
+            pqxx::read_transaction t(c);
+            auto res = t.exec_params(std::string("SELECT ") + kSummaryColumns +
+                                         ", r.body FROM reports r WHERE r.receipt = $1", receipt);
+            if (res.empty()) return std::nullopt;
+            Stored r = summary(res[0]);
+            r.body = pqxx::binarystring(res[0][11]).str();
+            r.hosts = hosts(t, r.id);
+            return r;
+        });
+    }
+
+    std::vector<Stored> list(const ListQuery& q) override {
+        std::vector<std::string> params;
+        auto param = [&](std::string value, const char* type) {
+            params.push_back(std::move(value));
+            return "$" + std::to_string(params.size()) + "::" + type;
+        };
+        std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM reports r WHERE TRUE";
+        if (q.fromMs) sql += " AND r.received_ms >= " + param(std::to_string(*q.fromMs), "bigint");
+        if (q.toMs) sql += " AND r.received_ms < " + param(std::to_string(*q.toMs), "bigint");
+        if (q.name) sql += " AND r.name = " + param(*q.name, "text");
+        if (q.host)
+            sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = " +
+                   param(*q.host, "text") + ")";
+        if (q.beforeMs && q.beforeId) {
+            std::string a = param(std::to_string(*q.beforeMs), "bigint");
+            sql += " AND (r.received_ms, r.id) < (" + a + ", " + param(std::to_string(*q.beforeId), "bigint") + ")";
+        }
+        sql += " ORDER BY r.received_ms DESC, r.id DESC LIMIT " + param(std::to_string(q.limit), "int");
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            auto rows = t.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+            std::vector<Stored> out;
+            for (const auto& row : rows) out.push_back(summary(row));
+            for (Stored& r : out) r.hosts = hosts(t, r.id);
+            return out;
+        });
+    }
+
+    std::int64_t count() override {
+        return reader_.run([](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return t.exec("SELECT count(*) FROM reports")[0][0].as<std::int64_t>();
+        });
+    }
+
+    bool healthy() override {
+        try {
+            return reader_.run([](pqxx::connection& c) {
+                pqxx::nontransaction t(c);
+                t.exec("SELECT 1 FROM reports LIMIT 1");
+                return true;
+            });
+        } catch (const StoreUnavailable&) {
+            return false;
+        }
+    }
+
+    std::int64_t prune(std::int64_t beforeMs) override {
+        return writer_.run([&](pqxx::connection& c) {
+            std::int64_t total = 0;
+            for (;;) {
+                pqxx::work w(c);
+                auto res = w.exec_params(
+                    "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1 LIMIT $2)",
+                    beforeMs, pruneChunk_);
+                w.commit();
+                auto n = static_cast<std::int64_t>(res.affected_rows());
+                total += n;
+                if (n < pruneChunk_) return total;
+            }
+        });
+    }
+
+    void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) override {
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("INSERT INTO tokens (name, token_sha256, created_ms) VALUES ($1, $2, $3)"
+                          " ON CONFLICT (name) DO UPDATE SET token_sha256 = excluded.token_sha256,"
+                          " created_ms = excluded.created_ms",
+                          name, hash, nowMs);
+            w.commit();
+            return 0;
+        });
+    }
+    bool revokeToken(const std::string& name) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("DELETE FROM tokens WHERE name = $1", name);
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
+    std::vector<std::string> tokenNames() override { return column("SELECT name FROM tokens ORDER BY name"); }
+
+private:
+    Link writer_, reader_;
+    std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
+    int pruneChunk_;
+
+    void migrate() {
+        writer_.run([](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+            w.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+            auto res = w.exec("SELECT version FROM schema_version");
+            std::size_t version = res.empty() ? 0 : res[0][0].as<std::size_t>();
+            if (res.empty()) w.exec("INSERT INTO schema_version VALUES (0)");
+            const auto& steps = migrations(Dialect::Postgres);
+            if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
+            for (std::size_t i = version; i < steps.size(); ++i) {
+                w.exec(steps[i]);
+                w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+            }
+            w.commit();
+            return 0;
+        });
+    }
+
+    // Rows of one INSERT, column by column: each column goes as one array parameter and
+    // unnest() turns them back into rows, so a batch of any size is one short statement.
+    class Rows {
+    public:
+        Rows(std::string head, std::vector<const char*> types, std::string tail = "")
+            : head_(std::move(head)), tail_(std::move(tail)), types_(std::move(types)),
+              arrays_(types_.size(), "{") {}
+        Rows& add(const std::string& v) {
+            std::string& a = next();
+            a += '"';
+            for (char c : v) {
+                if (c == '"' || c == '\\') a += '\\';
+                a += c;
+            }
+            a += '"';
+            return *this;
+        }
+        Rows& null() {
+            next() += "NULL";
+            return *this;
+        }
+        Rows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
+        bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
+
+        pqxx::result run(pqxx::work& w) {
+            std::string sql = head_ + " SELECT * FROM unnest(";
+            std::vector<std::string> params;
+            for (std::size_t c = 0; c < types_.size(); ++c) {
+                sql += (c ? ", $" : "$") + std::to_string(c + 1) + "::" + types_[c] + "[]";
+                params.push_back(arrays_[c] + "}");
+            }
+            sql += ")" + tail_;
+            return w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+        }
+
+    private:
+        std::string head_, tail_;
+        std::vector<const char*> types_;
+        std::vector<std::string> arrays_;
+        std::size_t column_ = 0;
+
+        std::string& next() {
+            std::string& a = arrays_[column_];
+            if (a.size() > 1) a += ',';
+            column_ = (column_ + 1) % types_.size();
+            return a;
+        }
+    };
+
+    static std::string hexBytes(const std::string& bytes) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string out = "\\x";
+        out.reserve(2 + 2 * bytes.size());
+        for (unsigned char c : bytes) {
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        return out;
+    }
+
+    // One batch in a handful of statements, whatever its size.
+    static void insertBatch(pqxx::work& w, std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) {
+        // Receivers sharing the database take turns per body (locks taken in one order, so
+        // two batches never wait for each other in a circle); a retry that reaches another
+        // receiver at the same moment then still finds the first one.
+        std::string hashes = "{";
+        for (std::size_t i = 0; i < batch.size(); ++i) hashes += (i ? "," : "") + batch[i]->bodyHash;
+        hashes += "}";
+        w.exec_params("SELECT pg_advisory_xact_lock(k) FROM (SELECT DISTINCT ('x' || substr(h, 1, 16))::bit(64)::bigint"
+                      " AS k FROM unnest($1::text[]) AS h ORDER BY k) AS keys",
+                      hashes);
+        std::map<std::pair<std::string, std::string>, std::string> earlier;
+        for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM reports"
+                                             " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2 ORDER BY id DESC",
+                                             hashes, dedupSinceMs))
+            earlier[{row[0].c_str(), row[1].c_str()}] = row[2].c_str();   // the oldest wins
+
+        std::vector<Incoming*> fresh;
+        std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;
+        std::vector<std::pair<Incoming*, Incoming*>> sameAsInBatch;
+        for (Incoming* in : batch) {
+            in->duplicate = false;
+            const auto key = std::make_pair(in->bodyHash, in->sender);
+            if (auto it = earlier.find(key); it != earlier.end()) {
+                in->receipt = it->second;
+                in->duplicate = true;
+            } else if (auto f = firstInBatch.find(key); f != firstInBatch.end()) {
+                sameAsInBatch.emplace_back(in, f->second);
+            } else {
+                firstInBatch[key] = in;
+                fresh.push_back(in);
+            }
+        }
+
+        // Reports, drawing receipts again for the few that were taken already.
+        std::map<std::string, std::int64_t> ids;
+        std::vector<Incoming*> pending = fresh;
+        for (int attempt = 0; !pending.empty(); ++attempt) {
+            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
+            Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec)",
+                      {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
+                       "int", "float8"},
+                      " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
+            for (Incoming* in : pending) {
+                in->receipt = newReceipt();
+                const Report& r = in->report;
+                rows.add(in->receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
+                    .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
+                    .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
+            }
+            for (const auto& row : rows.run(w)) ids[row[0].c_str()] = row[1].as<std::int64_t>();
+            std::vector<Incoming*> again;
+            for (Incoming* in : pending)
+                if (!ids.count(in->receipt)) again.push_back(in);
+            pending.swap(again);
+        }
+
+        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
+                     {"bigint", "int", "text", "boolean", "float8", "text", "text"});
+        Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+                    " max_ms, jitter_ms, err)",
+                    {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
+                     "text"});
+        for (Incoming* in : fresh) {
+            const std::string id = std::to_string(ids.at(in->receipt));
+            const Report& r = in->report;
+            for (std::size_t t = 0; t < r.targets.size(); ++t) {
+                const Target& target = r.targets[t];
+                targets.add(id).add(std::to_string(t)).add(target.host).add(target.dnsOk ? "true" : "false")
+                    .add(number(target.dnsMs)).add(target.dnsIp).add(target.dnsErr);
+                for (std::size_t k = 0; k < target.series.size(); ++k) {
+                    const Series& s = target.series[k];
+                    series.add(id).add(std::to_string(t)).add(std::to_string(k)).add(s.tcp ? "tcp" : "icmp")
+                        .add(std::to_string(s.port)).add(std::to_string(s.sent)).add(std::to_string(s.ok))
+                        .add(s.minMs).add(s.avgMs).add(s.maxMs).add(s.jitterMs).add(s.err);
+                }
+            }
+        }
+        if (!targets.empty()) targets.run(w);
+        if (!series.empty()) series.run(w);
+        for (auto& [in, first] : sameAsInBatch) {
+            in->receipt = first->receipt;
+            in->duplicate = true;
+        }
+    }
+
+    template <class Tx>
+    static std::vector<std::string> hosts(Tx& t, std::int64_t id) {
+        std::vector<std::string> out;
+        for (const auto& row : t.exec_params("SELECT host FROM targets WHERE report_id = $1 ORDER BY position", id))
+            out.push_back(row[0].c_str());
+        return out;
+    }
+
+    std::vector<std::string> column(const char* sql) {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<std::string> out;
+            for (const auto& row : t.exec(sql)) out.push_back(row[0].as<std::string>());
+            return out;
+        });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings) {
+    return std::make_unique<PostgresStore>(url, settings);
+}
+
+}  // namespace receiver

@@ -1,0 +1,342 @@
+// The embedded store: one SQLite file, WAL, every commit synced (synchronous=FULL).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "receipts.h"
+#include "schema.h"
+#include "store.h"
+
+namespace receiver {
+namespace {
+
+constexpr int kReceiptTries = 8;
+
+[[noreturn]] void failure(sqlite3* db, const char* what) {
+    throw StoreUnavailable(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) failure(db, "prepare");
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        next_ = 1;
+        return *this;
+    }
+    Stmt& bind(const std::string& s) {
+        sqlite3_bind_text(stmt_, next_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& blob(const std::string& s) {
+        sqlite3_bind_blob(stmt_, next_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(std::int64_t v) {
+        sqlite3_bind_int64(stmt_, next_++, v);
+        return *this;
+    }
+    Stmt& bind(int v) { return bind(static_cast<std::int64_t>(v)); }
+    Stmt& bind(double v) {
+        sqlite3_bind_double(stmt_, next_++, v);
+        return *this;
+    }
+    Stmt& bind(const std::optional<double>& v) {
+        if (v) return bind(*v);
+        sqlite3_bind_null(stmt_, next_++);
+        return *this;
+    }
+    // True while rows come; throws on an error.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        failure(db_, "step");
+    }
+    std::int64_t i64(int col) { return sqlite3_column_int64(stmt_, col); }
+    double f64(int col) { return sqlite3_column_double(stmt_, col); }
+    std::string text(int col) {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        int n = sqlite3_column_bytes(stmt_, col);
+        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int next_ = 1;
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+        throw StoreUnavailable(msg);
+    }
+}
+
+sqlite3* openConnection(const std::string& path, int busyTimeoutMs) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw StoreUnavailable("open " + path + ": " + msg);
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    return db;
+}
+
+const char* kSummaryColumns =
+    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
+    " r.tz_minutes, r.duration_sec";
+
+Stored summary(Stmt& s) {
+    Stored r;
+    r.id = s.i64(0);
+    r.receipt = s.text(1);
+    r.receivedMs = s.i64(2);
+    r.sender = s.text(3);
+    r.userAgent = s.text(4);
+    r.name = s.text(5);
+    r.note = s.text(6);
+    r.os = s.text(7);
+    r.localTime = s.text(8);
+    r.tzMinutes = static_cast<int>(s.i64(9));
+    r.durationSec = s.f64(10);
+    return r;
+}
+
+class SqliteStore : public Store {
+public:
+    SqliteStore(const std::string& path, const StoreSettings& settings) : pruneChunk_(std::max(1, settings.pruneChunk)) {
+        writer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
+        try {
+            migrate();
+            reader_ = openConnection(path, settings.sqliteBusyTimeoutMs);
+        } catch (...) {
+            sqlite3_close(writer_);
+            throw;
+        }
+    }
+    ~SqliteStore() override {
+        sqlite3_close(reader_);
+        sqlite3_close(writer_);
+    }
+
+    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        prepareWriter();
+        try {
+            exec(writer_, "BEGIN IMMEDIATE");
+            for (Incoming* in : batch) insert(*in, dedupSinceMs);
+            exec(writer_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+            for (Incoming* in : batch) {
+                in->receipt.clear();
+                in->duplicate = false;
+            }
+            throw;
+        }
+    }
+
+    std::optional<Stored> get(const std::string& receipt) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, (std::string("SELECT ") + kSummaryColumns + ", r.body FROM reports r WHERE r.receipt = ?").c_str());
+        s.bind(receipt);
+        if (!s.step()) return std::nullopt;
+        Stored r = summary(s);
+        r.body = s.text(11);
+        r.hosts = hosts(r.id);
+        return r;
+    }
+
+    std::vector<Stored> list(const ListQuery& q) override {
+        std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM reports r WHERE 1=1";
+        if (q.fromMs) sql += " AND r.received_ms >= ?";
+        if (q.toMs) sql += " AND r.received_ms < ?";
+        if (q.name) sql += " AND r.name = ?";
+        if (q.host) sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = ?)";
+        if (q.beforeMs && q.beforeId) sql += " AND (r.received_ms, r.id) < (?, ?)";
+        sql += " ORDER BY r.received_ms DESC, r.id DESC LIMIT ?";
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, sql.c_str());
+        if (q.fromMs) s.bind(*q.fromMs);
+        if (q.toMs) s.bind(*q.toMs);
+        if (q.name) s.bind(*q.name);
+        if (q.host) s.bind(*q.host);
+        if (q.beforeMs && q.beforeId) s.bind(*q.beforeMs).bind(*q.beforeId);
+        s.bind(q.limit);
+        std::vector<Stored> out;
+        while (s.step()) out.push_back(summary(s));
+        for (Stored& r : out) r.hosts = hosts(r.id);
+        return out;
+    }
+
+    std::int64_t count() override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT count(*) FROM reports");
+        s.step();
+        return s.i64(0);
+    }
+
+    bool healthy() override {
+        try {
+            std::lock_guard<std::mutex> lock(readMu_);
+            Stmt s(reader_, "SELECT 1 FROM reports LIMIT 1");
+            s.step();
+            return true;
+        } catch (const StoreUnavailable&) {
+            return false;
+        }
+    }
+
+    std::int64_t prune(std::int64_t beforeMs) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        std::int64_t total = 0;
+        for (;;) {
+            Stmt s(writer_, "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < ? LIMIT ?)");
+            s.bind(beforeMs).bind(pruneChunk_);
+            s.step();
+            int n = sqlite3_changes(writer_);
+            total += n;
+            if (n < pruneChunk_) return total;
+        }
+    }
+
+    void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_,
+               "INSERT INTO tokens (name, token_sha256, created_ms) VALUES (?, ?, ?)"
+               " ON CONFLICT (name) DO UPDATE SET token_sha256 = excluded.token_sha256, created_ms = excluded.created_ms");
+        s.bind(name).bind(hash).bind(nowMs);
+        s.step();
+    }
+    bool revokeToken(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "DELETE FROM tokens WHERE name = ?");
+        s.bind(name);
+        s.step();
+        return sqlite3_changes(writer_) > 0;
+    }
+    std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
+    std::vector<std::string> tokenNames() override { return column("SELECT name FROM tokens ORDER BY name"); }
+
+private:
+    sqlite3* writer_ = nullptr;
+    sqlite3* reader_ = nullptr;
+    int pruneChunk_;
+    std::mutex writeMu_, readMu_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_;
+
+    void migrate() {
+        const auto& steps = migrations(Dialect::Sqlite);
+        exec(writer_, "BEGIN IMMEDIATE");
+        try {
+            Stmt v(writer_, "PRAGMA user_version");
+            v.step();
+            auto version = static_cast<std::size_t>(v.i64(0));
+            if (version > steps.size()) throw StoreUnavailable("the data file is from a newer receiver");
+            for (std::size_t i = version; i < steps.size(); ++i) {
+                exec(writer_, steps[i]);
+                exec(writer_, "PRAGMA user_version = " + std::to_string(i + 1));
+            }
+            exec(writer_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    void prepareWriter() {
+        if (dedup_) return;
+        dedup_ = std::make_unique<Stmt>(writer_,
+            "SELECT receipt FROM reports WHERE body_sha256 = ? AND sender = ? AND received_ms >= ? ORDER BY id LIMIT 1");
+        insertReport_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name, note, os,"
+            " local_time, tz_minutes, duration_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+            " ON CONFLICT (receipt) DO NOTHING");
+        insertTarget_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        insertSeries_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms, max_ms,"
+            " jitter_ms, err) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    }
+
+    void insert(Incoming& in, std::int64_t dedupSinceMs) {
+        in.duplicate = false;
+        dedup_->reset().bind(in.bodyHash).bind(in.sender).bind(dedupSinceMs);
+        if (dedup_->step()) {
+            in.receipt = dedup_->text(0);
+            in.duplicate = true;
+            dedup_->reset();
+            return;
+        }
+        dedup_->reset();
+        const Report& r = in.report;
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
+            in.receipt = newReceipt();
+            insertReport_->reset()
+                .bind(in.receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
+                .blob(in.body).bind(r.tool).bind(r.name).bind(r.note).bind(r.os).bind(r.localTime)
+                .bind(r.tzMinutes).bind(r.durationSec);
+            insertReport_->step();
+            if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
+        }
+        const std::int64_t id = sqlite3_last_insert_rowid(writer_);
+        for (std::size_t t = 0; t < r.targets.size(); ++t) {
+            const Target& target = r.targets[t];
+            insertTarget_->reset()
+                .bind(id).bind(static_cast<int>(t)).bind(target.host).bind(target.dnsOk ? 1 : 0)
+                .bind(target.dnsMs).bind(target.dnsIp).bind(target.dnsErr);
+            insertTarget_->step();
+            for (std::size_t k = 0; k < target.series.size(); ++k) {
+                const Series& s = target.series[k];
+                insertSeries_->reset()
+                    .bind(id).bind(static_cast<int>(t)).bind(static_cast<int>(k))
+                    .bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port).bind(s.sent).bind(s.ok)
+                    .bind(s.minMs).bind(s.avgMs).bind(s.maxMs).bind(s.jitterMs).bind(s.err);
+                insertSeries_->step();
+            }
+        }
+    }
+
+    std::vector<std::string> hosts(std::int64_t id) {
+        Stmt s(reader_, "SELECT host FROM targets WHERE report_id = ? ORDER BY position");
+        s.bind(id);
+        std::vector<std::string> out;
+        while (s.step()) out.push_back(s.text(0));
+        return out;
+    }
+
+    std::vector<std::string> column(const char* sql) {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, sql);
+        std::vector<std::string> out;
+        while (s.step()) out.push_back(s.text(0));
+        return out;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings) {
+    return std::make_unique<SqliteStore>(path, settings);
+}
+
+}  // namespace receiver

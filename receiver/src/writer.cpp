@@ -1,0 +1,98 @@
+#include "writer.h"
+
+#include <chrono>
+
+#include "log.h"
+
+namespace receiver {
+
+Writer::Writer(Store& store, const Config& config, Metrics& metrics)
+    : store_(store), config_(config), metrics_(metrics) {
+    for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] { run(slot); });
+}
+
+Writer::~Writer() { stop(); }
+
+bool Writer::submit(std::unique_ptr<Incoming> report, Done done) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.size() >= config_.maxQueue) return false;
+        queue_.push_back(Item{std::move(report), std::move(done)});
+        metrics_.queueDepth = static_cast<std::int64_t>(queue_.size());
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void Writer::post(std::function<void(Store&)> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void Writer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (joined_) return;
+        joined_ = true;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void Writer::run(int slot) {
+    using Clock = std::chrono::steady_clock;
+    bool lastFailed = false;
+    for (;;) {
+        std::vector<Item> batch;
+        std::deque<std::function<void(Store&)>> tasks;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !tasks_.empty(); });
+            if (queue_.empty() && tasks_.empty()) return;   // stopping, nothing left
+            tasks.swap(tasks_);
+            while (!queue_.empty() && batch.size() < config_.maxBatch) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            metrics_.queueDepth = static_cast<std::int64_t>(queue_.size());
+        }
+        for (auto& task : tasks) {
+            try {
+                task(store_);
+            } catch (const std::exception& e) {
+                logEvent("store task failed: %s", e.what());
+            }
+        }
+        if (batch.empty()) continue;
+
+        const auto started = Clock::now();
+        std::vector<Incoming*> reports;
+        reports.reserve(batch.size());
+        for (Item& item : batch) reports.push_back(item.report.get());
+        const std::int64_t dedupSince = batch.front().report->receivedMs - config_.dedupWindowSec * 1000LL;
+        bool stored = false;
+        try {
+            store_.commit(reports, dedupSince, slot);
+            stored = true;
+            if (lastFailed) logEvent("store available again");
+            lastFailed = false;
+        } catch (const std::exception& e) {
+            metrics_.commitFailures++;
+            if (!lastFailed) logEvent("store unavailable: %s", e.what());
+            lastFailed = true;
+        }
+        metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
+        for (Item& item : batch) {
+            if (!stored)
+                item.done(Outcome::Unavailable, std::string());
+            else
+                item.done(item.report->duplicate ? Outcome::Duplicate : Outcome::Stored, item.report->receipt);
+        }
+    }
+}
+
+}  // namespace receiver

@@ -1,0 +1,191 @@
+"""Runs the real corvantis-receiver for a test, on SQLite or on a throwaway PostgreSQL
+cluster, and talks to it over loopback.
+
+Environment (set by CTest):
+  CORVANTIS_RECEIVER        the built receiver
+  CORVANTIS_SOURCE          the source tree (for the player's programs' test harness)
+  CORVANTIS_PROGRAM         the Linux player's program
+  CORVANTIS_WIN32_PROGRAM   the Windows player's program (its cases are skipped when missing)
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = os.environ.get("CORVANTIS_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+RECEIVER = os.path.abspath(os.environ.get("CORVANTIS_RECEIVER", os.path.join(SOURCE, "build", "linux", "corvantis-receiver")))
+sys.path.insert(0, os.path.join(SOURCE, "receiver", "tests", "tools"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import pgcluster  # noqa: E402
+
+IS_ROOT = os.geteuid() == 0
+BACKENDS = ("sqlite", "postgres")
+
+
+def sample_report(name="小明", targets=1, note=""):
+    target = ('{"host":"127.0.0.1","dns":{"ok":true,"ms":0.1,"ip":"127.0.0.1","err":""},'
+              '"ping":{"sent":2,"ok":2,"min":0.1,"avg":0.1,"max":0.2,"jitter":0.1,"err":""},'
+              '"tcp":[{"port":10100,"sent":2,"ok":0,"min":null,"avg":null,"max":null,"jitter":null,'
+              '"err":"連線被拒"}]}')
+    doc = ('{"v":1,"tool":"Corvantis 1.0","name":%s,"note":%s,"os":"Windows 10 (10.0.19045) x64",'
+           '"localTime":"2026-12-24 21:05:09","tzMinutes":480,"durationSec":1.5,"targets":[%s]}'
+           % (json.dumps(name, ensure_ascii=False), json.dumps(note, ensure_ascii=False),
+              ",".join([target] * targets)))
+    return doc.encode("utf-8")
+
+
+class Backend:
+    """One store for a test class: a data folder, and for PostgreSQL a cluster."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.folder = tempfile.mkdtemp(prefix="corvantis-receiver-")
+        self.data = os.path.join(self.folder, "data")
+        self.cluster = pgcluster.Cluster() if kind == "postgres" else None
+
+    def options(self):
+        opts = ["--data", self.data]
+        if self.cluster:
+            opts += ["--database", self.cluster.url()]
+        return opts
+
+    def cli(self, *args, check=True):
+        command = [RECEIVER] + list(args) + self.options()
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=check, timeout=60)
+
+    def stored_body(self, receipt):
+        run = self.cli("show", receipt, "--json", check=False)
+        return run.stdout if run.returncode == 0 else None
+
+    def token(self, name="tests"):
+        return self.cli("token", "create", name).stdout.decode().strip()
+
+    def remove(self):
+        if self.cluster:
+            self.cluster.remove()
+        shutil.rmtree(self.folder, True)
+
+
+class Receiver:
+    def __init__(self, backend, *args, tls=None, wrap=None, env=None):
+        self.backend = backend
+        self.args = list(args)
+        self.tls = tls
+        self.wrap = wrap or []
+        self.env = env
+        self.log_path = os.path.join(backend.folder, "receiver-%d.log" % time.monotonic_ns())
+        self.start()
+
+    def start(self):
+        port_file = os.path.join(self.backend.folder, "port")
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        command = [RECEIVER, "serve", "--listen", "127.0.0.1:0", "--port-file", port_file] + \
+            self.backend.options() + self.args
+        if self.tls:
+            command += ["--tls-cert", self.tls["server.pem"], "--tls-key", self.tls["server.key"]]
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(self.wrap + command, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL,
+                                     env=dict(os.environ, **(self.env or {})))
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(port_file):
+                with open(port_file) as f:
+                    self.port = int(f.read().strip())
+                return
+            if self.proc.poll() is not None:
+                raise RuntimeError("receiver ended early:\n" + self.log_text())
+            time.sleep(0.02)
+        raise RuntimeError("receiver did not start")
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def url(self, scheme="http", host="127.0.0.1", path="/api/quillop"):
+        return "%s://%s:%d%s" % (scheme, host, self.port, path)
+
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            conn.close()
+
+    def post(self, body, headers=None, path="/api/quillop"):
+        h = {"Content-Type": "application/json", "User-Agent": "Corvantis/1.0"}
+        h.update(headers or {})
+        return self.request("POST", path, body, h)
+
+    def get(self, path, token=None):
+        return self.request("GET", path, headers={"Authorization": "Bearer " + token} if token else {})
+
+    def terminate(self, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                return None
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+    def all_receipts(self, token):
+        """Every receipt in the store, through the list API with cursor paging."""
+        seen, after = [], ""
+        while True:
+            status, _, body = self.get("/api/reports?limit=500" + ("&after=" + after if after else ""), token)
+            assert status == 200, (status, body)
+            page = json.loads(body)
+            seen += [r["receipt"] for r in page["reports"]]
+            if not page["next"]:
+                return seen
+            after = page["next"]
+
+
+def error_text(body):
+    return json.loads(body.decode("utf-8"))["error"]
+
+
+class BackendTest(unittest.TestCase):
+    """A test class run once per backend: subclasses set KIND."""
+    KIND = "sqlite"
+
+    def setUp(self):
+        if not os.path.exists(RECEIVER):
+            self.skipTest("no built receiver")
+        if self.KIND == "postgres" and not IS_ROOT:
+            self.skipTest("a PostgreSQL cluster needs root (runuser postgres)")
+        self.backend = Backend(self.KIND)
+        self.addCleanup(self.backend.remove)
+
+    def receiver(self, *args, **kw):
+        r = Receiver(self.backend, *args, **kw)
+        self.addCleanup(r.kill)
+        return r
+
+
+def per_backend(cls):
+    """Turns a BackendTest subclass into one class per backend, in the caller's module."""
+    module = sys.modules[cls.__module__]
+    for kind in BACKENDS:
+        name = "%s_%s" % (cls.__name__, kind)
+        setattr(module, name, type(name, (cls,), {"KIND": kind}))
+    return None

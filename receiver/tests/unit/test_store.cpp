@@ -1,0 +1,230 @@
+// The store on SQLite, or on PostgreSQL when CORVANTIS_TEST_DATABASE names a (throwaway)
+// database: the same cases on both.
+#include <gtest/gtest.h>
+
+#include <pqxx/pqxx>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "sample.h"
+#include "store.h"
+#include "tokens.h"
+#include "validation.h"
+
+using namespace receiver;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* postgres() { return std::getenv("CORVANTIS_TEST_DATABASE"); }
+
+class StoreTest : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("receiver-store-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (postgres()) {
+            pqxx::connection c(postgres());
+            pqxx::work w(c);
+            w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
+            w.commit();
+        }
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::unique_ptr<Store> open() { return openStore(dir.string(), postgres() ? postgres() : ""); }
+
+    static std::unique_ptr<Incoming> incoming(const std::string& body, const std::string& sender, std::int64_t ms) {
+        auto in = std::make_unique<Incoming>();
+        Validation v = validateReport(body);
+        EXPECT_TRUE(v.ok) << v.problem;
+        in->body = body;
+        in->bodyHash = sha256Hex(body);
+        in->sender = sender;
+        in->userAgent = "Corvantis/1.0";
+        in->receivedMs = ms;
+        in->report = v.report;
+        return in;
+    }
+
+    static std::string commitOne(Store& s, Incoming& in, std::int64_t dedupSince = 0) {
+        std::vector<Incoming*> batch{&in};
+        s.commit(batch, dedupSince);
+        return in.receipt;
+    }
+};
+
+constexpr std::int64_t kT0 = 1798070400000LL;
+
+}  // namespace
+
+TEST_F(StoreTest, KeepsTheBytesAndTheFields) {
+    auto store = open();
+    // Quotes, a backslash, braces and commas survive every layer, in both stores.
+    const std::string body = test::sampleReport("名字 \\\"q\\\" {x},NULL \\\\ end");
+    auto in = incoming(body, "198.51.100.7", kT0);
+    const std::string receipt = commitOne(*store, *in);
+    EXPECT_FALSE(in->duplicate);
+    auto got = store->get(receipt);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, body);
+    EXPECT_EQ(got->receivedMs, kT0);
+    EXPECT_EQ(got->sender, "198.51.100.7");
+    EXPECT_EQ(got->userAgent, "Corvantis/1.0");
+    EXPECT_EQ(got->name, "名字 \"q\" {x},NULL \\ end");
+    EXPECT_EQ(got->tzMinutes, 480);
+    EXPECT_EQ(got->hosts, (std::vector<std::string>{"game.velmora.example", "nowhere.example"}));
+    EXPECT_FALSE(store->get("VO-00000-00000"));
+    auto literal = incoming(test::sampleReport("NULL"), "198.51.100.7", kT0);
+    auto stored = store->get(commitOne(*store, *literal));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "NULL") << "a name that reads NULL is a text";
+    EXPECT_EQ(store->count(), 2);
+    EXPECT_TRUE(store->healthy());
+}
+
+TEST_F(StoreTest, ARetryReturnsTheFirstReceiptWithinItsWindow) {
+    auto store = open();
+    auto first = incoming(test::sampleReport(), "198.51.100.7", kT0);
+    const std::string receipt = commitOne(*store, *first);
+
+    auto retry = incoming(test::sampleReport(), "198.51.100.7", kT0 + 1000);
+    EXPECT_EQ(commitOne(*store, *retry, kT0 - 1), receipt);
+    EXPECT_TRUE(retry->duplicate);
+
+    auto otherSender = incoming(test::sampleReport(), "198.51.100.8", kT0 + 1000);
+    EXPECT_NE(commitOne(*store, *otherSender, kT0 - 1), receipt);
+
+    auto late = incoming(test::sampleReport(), "198.51.100.7", kT0 + 700000);
+    EXPECT_NE(commitOne(*store, *late, kT0 + 1), receipt) << "outside the window it is a new report";
+    EXPECT_EQ(store->count(), 3);
+}
+
+TEST_F(StoreTest, OneBatchIsOneCommitAndSeesItsOwnRetries) {
+    auto store = open();
+    std::vector<std::unique_ptr<Incoming>> owned;
+    std::vector<Incoming*> batch;
+    for (int i = 0; i < 200; ++i) {
+        owned.push_back(incoming(test::sampleReport("p" + std::to_string(i % 100)), "192.0.2.1", kT0 + i));
+        batch.push_back(owned.back().get());
+    }
+    store->commit(batch, 0);
+    std::set<std::string> receipts;
+    for (int i = 0; i < 200; ++i) receipts.insert(owned[static_cast<std::size_t>(i)]->receipt);
+    EXPECT_EQ(receipts.size(), 100u);
+    EXPECT_EQ(owned[150]->receipt, owned[50]->receipt);
+    EXPECT_TRUE(owned[150]->duplicate);
+    EXPECT_EQ(store->count(), 100);
+}
+
+TEST_F(StoreTest, ListsNewestFirstWithFiltersAndCursorPaging) {
+    auto store = open();
+    std::vector<std::string> receipts;
+    for (int i = 0; i < 25; ++i) {
+        std::string body = test::sampleReport(i % 2 ? "odd" : "even");
+        if (i % 5 == 0) {
+            const std::string from = "game.velmora.example";
+            body.replace(body.find(from), from.size(), "other.example");
+        }
+        auto in = incoming(body, "192.0.2." + std::to_string(i + 1), kT0 + (i / 2) * 1000);   // equal times in pairs
+        receipts.push_back(commitOne(*store, *in));
+    }
+    // Paging through everything, 4 at a time, gives every report once, newest first.
+    std::vector<std::string> seen;
+    ListQuery q;
+    q.limit = 4;
+    for (;;) {
+        auto page = store->list(q);
+        for (auto& r : page) seen.push_back(r.receipt);
+        if (page.size() < 4u) break;
+        q.beforeMs = page.back().receivedMs;
+        q.beforeId = page.back().id;
+    }
+    std::vector<std::string> newestFirst(receipts.rbegin(), receipts.rend());
+    EXPECT_EQ(seen, newestFirst);
+
+    ListQuery byName;
+    byName.name = "odd";
+    byName.limit = 100;
+    EXPECT_EQ(store->list(byName).size(), 12u);
+    ListQuery byHost;
+    byHost.host = "other.example";
+    byHost.limit = 100;
+    EXPECT_EQ(store->list(byHost).size(), 5u);
+    ListQuery byTime;
+    byTime.fromMs = kT0 + 2000;
+    byTime.toMs = kT0 + 4000;
+    byTime.limit = 100;
+    auto window = store->list(byTime);
+    ASSERT_EQ(window.size(), 4u);
+    EXPECT_EQ(window.front().receivedMs, kT0 + 3000);
+    EXPECT_EQ(window.back().receivedMs, kT0 + 2000);
+    ListQuery hostile;
+    hostile.name = "x' OR '1'='1";
+    hostile.limit = 100;
+    EXPECT_TRUE(store->list(hostile).empty());
+}
+
+TEST_F(StoreTest, RetentionRemovesOnlyOlderReportsWithTheirRows) {
+    auto store = open();
+    std::vector<std::string> receipts;
+    for (int i = 0; i < 30; ++i) {
+        auto in = incoming(test::sampleReport("n" + std::to_string(i)), "192.0.2.1", kT0 + i * 1000);
+        receipts.push_back(commitOne(*store, *in));
+    }
+    EXPECT_EQ(store->prune(kT0 + 10000), 10);
+    EXPECT_EQ(store->count(), 20);
+    EXPECT_FALSE(store->get(receipts[9]));
+    EXPECT_TRUE(store->get(receipts[10]));
+    ListQuery byHost;
+    byHost.host = "nowhere.example";
+    byHost.limit = 100;
+    EXPECT_EQ(store->list(byHost).size(), 20u);
+}
+
+TEST_F(StoreTest, TokensAreKeptAsHashesAndRevoked) {
+    auto store = open();
+    store->addToken("alice", sha256Hex("secret-a"), kT0);
+    store->addToken("bob", sha256Hex("secret-b"), kT0);
+    EXPECT_EQ(store->tokenNames(), (std::vector<std::string>{"alice", "bob"}));
+    auto hashes = store->tokenHashes();
+    EXPECT_TRUE(tokenMatches("secret-a", hashes));
+    for (const auto& h : hashes) EXPECT_EQ(h.find("secret"), std::string::npos);
+    EXPECT_TRUE(store->revokeToken("alice"));
+    EXPECT_FALSE(store->revokeToken("alice"));
+    EXPECT_FALSE(tokenMatches("secret-a", store->tokenHashes()));
+    EXPECT_TRUE(tokenMatches("secret-b", store->tokenHashes()));
+}
+
+TEST_F(StoreTest, ReopeningKeepsReportsAndTheSchemaVersion) {
+    std::string receipt;
+    {
+        auto store = open();
+        auto in = incoming(test::sampleReport(), "192.0.2.1", kT0);
+        receipt = commitOne(*store, *in);
+    }
+    auto again = open();
+    ASSERT_TRUE(again->get(receipt));
+    if (!postgres()) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
+        auto pragma = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+            sqlite3_step(st);
+            std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            sqlite3_finalize(st);
+            return v;
+        };
+        EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(pragma("PRAGMA user_version"), "1");
+        sqlite3_close(db);
+    }
+}
