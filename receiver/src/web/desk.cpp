@@ -196,6 +196,7 @@ struct Desk::Impl {
         }
         if (path.rfind("/desk/static/", 0) == 0 && !post) return staticFile(path.substr(13));
         if (path == "/desk/login") return post ? signIn(req) : loginPage(200, req, "");
+        if ((path == "/" || path == "/desk") && !post) return redirect("/desk/");
 
         // Everything else needs a signed-in administrator; without one nothing is looked up.
         const std::string secret = cookieValue(req.cookie, kSessionCookie);
@@ -221,7 +222,6 @@ struct Desk::Impl {
 
         const auto q = req.target.find('?');
         const auto query = fields(q == std::string::npos ? std::string() : req.target.substr(q + 1));
-        if (path == "/" || path == "/desk") return redirect("/desk/");
         if (path == "/desk/") return searchPage(session, 200, "", "");
         if (path == "/desk/find") return find(session, get(query, "receipt"));
         if (path.rfind("/desk/report/", 0) == 0) return report(session, path.substr(13));
