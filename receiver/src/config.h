@@ -65,6 +65,8 @@ struct Config {
     double deskAvgBadMs = 150.0;
     double deskJitterWarnMs = 20.0;
     double deskJitterBadMs = 50.0;
+    double deskLossShareWarnPct = 5.0;    // the overview's share of reports with any loss
+    double deskLossShareBadPct = 10.0;
     // Password hashing (Argon2id): libsodium's "interactive" limits.
     unsigned long long deskPwhashOps = 2;
     std::size_t deskPwhashMemBytes = 64u * 1024 * 1024;

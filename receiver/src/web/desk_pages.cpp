@@ -281,7 +281,7 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
         PageData row;
         row.set("receipt", r.receipt);
         row.set("received", deskTime(r.receivedMs, c.deskUtcOffsetMin));
-        row.set("name", shortened(r.name, 24));
+        row.set("name", shortened(r.name, 40));
         row.set("note", shortened(r.note, 40));
         row.set("os", shortened(r.os, 40));
         row.set("hosts", shortened(joined(r.hosts, "、"), 60));
@@ -335,7 +335,7 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
         const double share = f.reports ? static_cast<double>(f.withLoss) / static_cast<double>(f.reports) : 0.0;
         r.set("lossShare", pctText(share));
         r.set("lossShareValue", exact(share));
-        r.set("lossClass", level(share * 100.0, 0.0, 10.0));
+        r.set("lossClass", level(share * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
         totals.push_back(r);
     }
     d.set("totals", totals);

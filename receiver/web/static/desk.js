@@ -20,7 +20,8 @@
         animation: false,
         responsive: true,
         maintainAspectRatio: false,
-        plugins: { legend: { display: spec.datasets.length > 1 || spec.type !== 'bar' } },
+        plugins: { legend: { display: spec.type !== 'bar', position: 'bottom',
+                             labels: { boxWidth: 12, font: { size: 11 } } } },
         scales: { y: { beginAtZero: true, title: { display: !!spec.unit, text: spec.unit || '' } } }
       }
     });
