@@ -235,6 +235,8 @@ class Browser(unittest.TestCase):
                 "<script>document.getElementById('f').submit()</script>" % self.receiver.url("/desk/logout"))
 
         class Page(http.server.BaseHTTPRequestHandler):
+            timeout = 5
+
             def do_GET(self):
                 body = form.encode()
                 self.send_response(200)
@@ -246,7 +248,8 @@ class Browser(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        elsewhere = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        elsewhere = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        elsewhere.daemon_threads = True
         threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
         self.addCleanup(elsewhere.server_close)
         self.addCleanup(elsewhere.shutdown)
