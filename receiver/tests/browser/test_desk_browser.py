@@ -128,7 +128,8 @@ class Browser(unittest.TestCase):
         self.go("/desk/")
         d.find_element(By.ID, "receipt").send_keys("VO-00000-00000")
         d.find_element(By.ID, "find").click()
-        self.assertIn("找不到", d.find_element(By.ID, "problem").text)
+        problem = WebDriverWait(d, 10).until(expected_conditions.presence_of_element_located((By.ID, "problem")))
+        self.assertIn("找不到", problem.text)
         screenshot(d, "desk-search-not-found.png")
 
         # The list, filtered by host and "only with loss".
@@ -168,6 +169,7 @@ class Browser(unittest.TestCase):
             if not nxt:
                 break
             nxt[0].click()
+            WebDriverWait(d, 10).until(expected_conditions.staleness_of(nxt[0]))
         everything = self.receipts + [self.attack_receipt] + ([self.real_receipt] if self.real_receipt else [])
         self.assertEqual(sorted(seen), sorted(everything))
 
