@@ -117,13 +117,21 @@ class Client:
 class Receiver:
     """corvantis-receiver serve on 127.0.0.1, a port of its own, a fresh store."""
 
-    def __init__(self, testcase=None):
+    def __init__(self, testcase=None, history=()):
+        """history: (document, count) pairs stored beforehand with received times spread over
+        the last day (the receiver's bulk-load), so that the hours differ."""
         self.folder = tempfile.mkdtemp(prefix="corvantis-desk-")
         self.store = ["--data", self.folder] + (["--database", DATABASE] if DATABASE else [])
         if DATABASE:
             self._reset_postgres()
         subprocess.run([RECEIVER, "user", "add", ADMIN] + self.store, input=(PASSWORD + "\n").encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for i, (doc, count) in enumerate(history):
+            path = os.path.join(self.folder, "history-%d.json" % i)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(doc, f, ensure_ascii=False)
+            subprocess.run([RECEIVER, "bulk-load", path, str(count), "--days", "1"] + self.store, check=True,
+                           stdout=subprocess.DEVNULL)
         portfile = os.path.join(self.folder, "port")
         self.log = open(os.path.join(self.folder, "receiver.log"), "wb")
         self.proc = subprocess.Popen([RECEIVER, "serve", "--listen", "127.0.0.1:0", "--port-file", portfile,

@@ -57,8 +57,12 @@ def real_run(receiver):
 class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.receiver = Receiver()
         rng = random.Random(7)
+        # Earlier reports of the day, never about the host the list is filtered by below.
+        others = [deskkit.HOSTS[0], deskkit.HOSTS[2]]
+        cls.history = [(deskkit.report(rng, hosts=rng.sample(others, rng.randint(1, 2))), rng.randint(5, 25))
+                       for _ in range(24)]
+        cls.receiver = Receiver(history=cls.history)
         cls.docs = [deskkit.report(rng) for _ in range(70)]
         cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
         cls.attack = deskkit.report(rng, name=ATTACKS["name"], note=ATTACKS["note"], os_text=ATTACKS["os"])
@@ -171,7 +175,9 @@ class Browser(unittest.TestCase):
             nxt[0].click()
             WebDriverWait(d, 10).until(expected_conditions.staleness_of(nxt[0]))
         everything = self.receipts + [self.attack_receipt] + ([self.real_receipt] if self.real_receipt else [])
-        self.assertEqual(sorted(seen), sorted(everything))
+        self.assertTrue(set(everything) <= set(seen))
+        self.assertEqual(len(seen), len(everything) + sum(n for _, n in self.history))
+        self.assertEqual(len(set(seen)), len(seen))
 
         # The overview: the charts are drawn (their canvases are not blank).
         self.go("/desk/overview")
@@ -185,7 +191,7 @@ class Browser(unittest.TestCase):
             with self.subTest(canvas=canvas):
                 self.assertGreater(painted[0], painted[1] // 200, "drawn pixels on " + canvas)
         total = int(d.find_element(By.ID, "total").text)
-        self.assertEqual(total, len(everything))
+        self.assertEqual(total, len(seen), "everything is of the last day")
         self.assert_clean()
         screenshot(d, "desk-overview.png")
 
