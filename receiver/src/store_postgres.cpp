@@ -276,7 +276,7 @@ public:
         return reader_.run([&](pqxx::connection& c) {
             // One snapshot, so that the figures agree with each other.
             pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
-            return deskOverviewWith(fromMs, toMs, [&](const SqlText& q) { return rows(t, q); });
+            return deskOverviewWith(Dialect::Postgres, fromMs, toMs, [&](const SqlText& q) { return rows(t, q); });
         });
     }
 

@@ -144,6 +144,7 @@ public:
         try {
             migrate();
             reader_ = openConnection(path);
+            registerNearestRank(reader_);
         } catch (...) {
             sqlite3_close(writer_);
             throw;
@@ -328,7 +329,7 @@ public:
         // One read transaction, so that the figures agree with each other.
         exec(reader_, "BEGIN");
         try {
-            DeskOverview o = deskOverviewWith(fromMs, toMs, [&](const SqlText& q) { return rowsLocked(q); });
+            DeskOverview o = deskOverviewWith(Dialect::Sqlite, fromMs, toMs, [&](const SqlText& q) { return rowsLocked(q); });
             exec(reader_, "COMMIT");
             return o;
         } catch (...) {

@@ -14,15 +14,6 @@ std::optional<double> real(const SqlRow& row, std::size_t i) {
     return std::strtod(row[i]->c_str(), nullptr);
 }
 
-// The measured series of the range, each with its target's host and the loss as a share.
-const char* kMeasured =
-    "SELECT t.host AS host, s.kind AS kind, s.port AS port, s.avg_ms AS avg_ms, {bucket} AS hour,"
-    " CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent AS loss"
-    " FROM reports r"
-    " JOIN targets t ON t.report_id = r.id"
-    " JOIN series s ON s.report_id = t.report_id AND s.target_position = t.position"
-    " WHERE r.received_ms >= ? AND r.received_ms < ? AND s.sent > 0";
-
 std::string replaced(std::string text, const std::string& what, const std::string& with) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
@@ -102,29 +93,28 @@ DeskRow deskRowFrom(const SqlRow& row) {
     return r;
 }
 
-SqlText deskFiguresSql(std::int64_t fromMs, std::int64_t toMs, bool hourly) {
+// The p-th percentile of the group's non-null values of expr, by nearest rank: SQLite has
+// the aggregate nearest_rank (registered by the store), PostgreSQL picks it from the
+// sorted array with the same integer arithmetic.
+std::string rankOf(Dialect d, const std::string& expr, int percent) {
+    const std::string p = std::to_string(percent);
+    if (d == Dialect::Sqlite) return "nearest_rank(" + expr + ", " + p + ")";
+    return "(array_agg(" + expr + " ORDER BY " + expr + ") FILTER (WHERE " + expr + " IS NOT NULL))"
+           "[GREATEST(1, (" + p + " * count(" + expr + ") + 99) / 100)]";
+}
+
+SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly) {
     SqlText out;
-    const std::string bucket = hourly ? "r.received_ms / 3600000" : "0";
-    const std::string part = "PARTITION BY host, kind, port, hour";
-    out.sql =
-        "WITH v AS (" + replaced(kMeasured, "{bucket}", bucket) + "),"
-        " lat AS (SELECT host, kind, port, hour, avg_ms,"
-        "  ROW_NUMBER() OVER (" + part + " ORDER BY avg_ms) AS rn, COUNT(*) OVER (" + part + ") AS n"
-        "  FROM v WHERE avg_ms IS NOT NULL),"
-        " los AS (SELECT host, kind, port, hour, loss,"
-        "  ROW_NUMBER() OVER (" + part + " ORDER BY loss) AS rn, COUNT(*) OVER (" + part + ") AS n FROM v),"
-        " latp AS (SELECT host, kind, port, hour,"
-        "  MIN(CASE WHEN rn * 100 >= 50 * n THEN avg_ms END) AS p50,"
-        "  MIN(CASE WHEN rn * 100 >= 95 * n THEN avg_ms END) AS p95"
-        "  FROM lat GROUP BY host, kind, port, hour),"
-        " losp AS (SELECT host, kind, port, hour, COUNT(*) AS reports,"
-        "  SUM(CASE WHEN loss > 0 THEN 1 ELSE 0 END) AS lossy,"
-        "  MIN(CASE WHEN rn * 100 >= 50 * n THEN loss END) AS p50"
-        "  FROM los GROUP BY host, kind, port, hour)"
-        " SELECT losp.host, losp.kind, losp.port, losp.hour, losp.reports, losp.lossy, latp.p50, latp.p95, losp.p50"
-        " FROM losp LEFT JOIN latp ON latp.host = losp.host AND latp.kind = losp.kind AND latp.port = losp.port"
-        "  AND latp.hour = losp.hour"
-        " ORDER BY losp.reports DESC, losp.host, losp.kind, losp.port, losp.hour";
+    const std::string loss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
+    out.sql = std::string("SELECT t.host, s.kind, s.port, ") + (hourly ? "r.received_ms / 3600000" : "0") +
+              " AS hour, COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END), " +
+              rankOf(d, "s.avg_ms", 50) + ", " + rankOf(d, "s.avg_ms", 95) + ", " + rankOf(d, loss, 50) +
+              " FROM reports r"
+              " JOIN targets t ON t.report_id = r.id"
+              " JOIN series s ON s.report_id = t.report_id AND s.target_position = t.position"
+              " WHERE r.received_ms >= ? AND r.received_ms < ? AND s.sent > 0"
+              " GROUP BY t.host, s.kind, s.port, hour"
+              " ORDER BY reports DESC, t.host, s.kind, s.port, hour";
     out.params = {fromMs, toMs};
     return out;
 }
@@ -155,11 +145,11 @@ SqlText deskCountSql(std::int64_t fromMs, std::int64_t toMs, DeskCountBy by) {
 
 DeskCount deskCountFrom(const SqlRow& row) { return {cell(row, 0), integer(row, 1)}; }
 
-DeskOverview deskOverviewWith(std::int64_t fromMs, std::int64_t toMs,
+DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs,
                               const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
     DeskOverview o;
-    for (const SqlRow& row : run(deskFiguresSql(fromMs, toMs, false))) o.totals.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskFiguresSql(fromMs, toMs, true))) o.hourly.push_back(deskFiguresFrom(row));
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, false))) o.totals.push_back(deskFiguresFrom(row));
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, true))) o.hourly.push_back(deskFiguresFrom(row));
     for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Hour))) o.perHour.push_back(deskCountFrom(row));
     for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Os))) o.byOs.push_back(deskCountFrom(row));
     for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Tz))) o.byTz.push_back(deskCountFrom(row));

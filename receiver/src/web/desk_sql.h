@@ -3,6 +3,7 @@
 //
 // Percentiles are the nearest-rank kind on both stores: the p-th percentile of n sorted
 // values is the smallest value whose rank r (1-based) has 100 r >= p n; the median is p = 50.
+// Each is one aggregate in one pass over the range's series: no window, no second sort.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 #include "schema.h"
 #include "web/desk_types.h"
+
+struct sqlite3;
 
 namespace receiver {
 
@@ -29,7 +32,7 @@ SqlText deskListSql(Dialect d, const DeskQuery& q);
 DeskRow deskRowFrom(const SqlRow& row);
 
 // hourly: grouped by hour as well; otherwise over the whole range.
-SqlText deskFiguresSql(std::int64_t fromMs, std::int64_t toMs, bool hourly);
+SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly);
 DeskFigures deskFiguresFrom(const SqlRow& row);
 
 enum class DeskCountBy { Hour, Os, Tz };
@@ -37,8 +40,11 @@ SqlText deskCountSql(std::int64_t fromMs, std::int64_t toMs, DeskCountBy by);
 DeskCount deskCountFrom(const SqlRow& row);
 
 // The whole overview from the queries above, run by the store.
-DeskOverview deskOverviewWith(std::int64_t fromMs, std::int64_t toMs,
+DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs,
                               const std::function<std::vector<SqlRow>(const SqlText&)>& run);
+
+// Registers nearest_rank(value, percent) on an SQLite connection.
+void registerNearestRank(sqlite3* db);
 
 // '?' becomes $1, $2, ... in order.
 std::string numberedParams(const std::string& sql);
