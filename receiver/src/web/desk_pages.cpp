@@ -242,7 +242,8 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
     d.set("targets", targets);
     if (!firstError.empty()) d.set("firstError", firstError);
 
-    nlohmann::json parsed = nlohmann::json::parse(s.body, nullptr, false);
+    // In the player's order of keys, indented.
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(s.body, nullptr, false);
     d.set("json", parsed.is_discarded() ? s.body : parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     return d;
 }

@@ -117,7 +117,7 @@ class Client:
 class Receiver:
     """corvantis-receiver serve on 127.0.0.1, a port of its own, a fresh store."""
 
-    def __init__(self, testcase=None, history=()):
+    def __init__(self, testcase=None, history=(), options=()):
         """history: (document, count) pairs stored beforehand with received times spread over
         the last day (the receiver's bulk-load), so that the hours differ."""
         self.folder = tempfile.mkdtemp(prefix="corvantis-desk-")
@@ -135,7 +135,7 @@ class Receiver:
         portfile = os.path.join(self.folder, "port")
         self.log = open(os.path.join(self.folder, "receiver.log"), "wb")
         self.proc = subprocess.Popen([RECEIVER, "serve", "--listen", "127.0.0.1:0", "--port-file", portfile,
-                                      "--rate", "0"] + self.store, stdout=self.log, stderr=self.log)
+                                      "--rate", "0"] + list(options) + self.store, stdout=self.log, stderr=self.log)
         deadline = time.time() + 30
         while not os.path.exists(portfile):
             if self.proc.poll() is not None or time.time() > deadline:

@@ -224,6 +224,24 @@ class Desk(unittest.TestCase):
         self.assertEqual({k: int(v) for k, v in re.findall(r"<tr><td>([^<]*)</td><td>(\d+)</td>", table)}, by_os)
 
 
+class BehindAProxy(unittest.TestCase):
+    def session_cookie(self, receiver, headers):
+        c = receiver.client()
+        token = c.login_token()
+        res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD}, headers=headers)
+        self.assertEqual(res.status, 303)
+        return [v for k, v in res.getheaders() if k.lower() == "set-cookie" and v.startswith("cvdesk=")][0]
+
+    def test_the_cookie_is_secure_when_a_trusted_proxy_says_https(self):
+        https = {"X-Forwarded-Proto": "https", "X-Forwarded-For": "198.51.100.7"}
+        trusted = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
+        self.assertIn("; Secure", self.session_cookie(trusted, https))
+        self.assertNotIn("Secure", self.session_cookie(trusted, {}))
+        self.assertIn("desk sign-in from 198.51.100.7", trusted.log_text(), "the proxy's sender is counted")
+        untrusted = Receiver(self)
+        self.assertNotIn("Secure", self.session_cookie(untrusted, https), "only a trusted proxy is believed")
+
+
 class SignInSlowDown(unittest.TestCase):
     def test_five_wrong_passwords_slow_the_next_attempt(self):
         receiver = Receiver(self)
