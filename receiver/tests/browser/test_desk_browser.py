@@ -110,6 +110,7 @@ class Browser(unittest.TestCase):
         screenshot(d, "desk-login.png")
         self.sign_in()
         self.assert_clean()
+        screenshot(d, "desk-search.png")
 
         # A receipt as a player might paste it: lower case, spaces, no prefix.
         target = self.real_receipt or self.receipts[3]
