@@ -159,6 +159,22 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--max-queue", c.maxQueue, "Reports waiting for their commit before 503")
         ->capture_default_str();
     serveCmd->add_option("--port-file", c.portFile, "Write the bound port there (for --listen ...:0)");
+    serveCmd->add_option("--desk-session", c.deskSessionSec, "Seconds a sign-in to the desk lasts")
+        ->capture_default_str()->check(CLI::Range(60, 30 * 86400));
+    serveCmd->add_option("--desk-utc-offset", c.deskUtcOffsetMin,
+                         "Minutes east of UTC in which the desk shows and reads times (480: UTC+8)")
+        ->capture_default_str()->check(CLI::Range(-720, 840));
+    serveCmd->add_option("--desk-loss-warn", c.deskLossWarnPct, "Loss in % above which the desk marks a series amber")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-loss-bad", c.deskLossBadPct, "Loss in % above which the desk marks a series red")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-avg-warn", c.deskAvgWarnMs, "Average in ms above which it is amber")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-avg-bad", c.deskAvgBadMs, "Average in ms above which it is red")->capture_default_str();
+    serveCmd->add_option("--desk-jitter-warn", c.deskJitterWarnMs, "Jitter in ms above which it is amber")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-jitter-bad", c.deskJitterBadMs, "Jitter in ms above which it is red")
+        ->capture_default_str();
 
     auto* token = app.add_subcommand("token", "Administrators' tokens for reading the reports");
     token->require_subcommand(1);

@@ -224,6 +224,29 @@ class Desk(unittest.TestCase):
         self.assertEqual({k: int(v) for k, v in re.findall(r"<tr><td>([^<]*)</td><td>(\d+)</td>", table)}, by_os)
 
 
+class Thresholds(unittest.TestCase):
+    def test_colours_follow_the_settings(self):
+        rng = random.Random(3)
+        doc = deskkit.report(rng, hosts=[deskkit.HOSTS[0]])
+        ping = doc["targets"][0]["ping"] = {"sent": 100, "ok": 97, "min": 90.0, "avg": 100.0, "max": 120.0,
+                                            "jitter": 10.0, "err": ""}
+        self.assertEqual(ping["sent"] - ping["ok"], 3)
+        cases = [([], "bad", "warn"),                                   # 3 % loss > 2; 100 ms > 80
+                 (["--desk-loss-bad", "5", "--desk-loss-warn", "4", "--desk-avg-warn", "120"], "good", "good"),
+                 (["--desk-avg-bad", "99"], "bad", "bad")]
+        for options, loss, avg in cases:
+            with self.subTest(options=options):
+                receiver = Receiver(self, options=options)
+                receipt = receiver.post_report(doc)
+                c = receiver.client()
+                c.sign_in()
+                page = c.get("/desk/report/" + receipt).text
+                row = re.search(r"<th>Ping</th>(.*?)</tr>", page, re.S).group(1)
+                cells = re.findall(r'<td class="([a-z]+)">([^<]*)</td>', row)
+                self.assertIn((loss, "3.0 %"), cells)
+                self.assertIn((avg, "100.0"), cells)
+
+
 class BehindAProxy(unittest.TestCase):
     def session_cookie(self, receiver, headers):
         c = receiver.client()
