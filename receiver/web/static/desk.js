@@ -5,24 +5,24 @@
   var colours = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f',
                  '#bcbd22', '#17becf', '#393b79', '#637939'];
   function draw(canvas) {
-    var spec = JSON.parse(canvas.dataset.chart);
-    spec.datasets.forEach(function (d, i) {
+    var plan = JSON.parse(canvas.dataset.chart);
+    plan.datasets.forEach(function (d, i) {
       var c = colours[i % colours.length];
       d.borderColor = c;
-      d.backgroundColor = spec.type === 'bar' ? c + '99' : c;
+      d.backgroundColor = plan.type === 'bar' ? c + '99' : c;
       d.spanGaps = true;
       d.pointRadius = 2;
     });
     new Chart(canvas, {
-      type: spec.type,
-      data: { labels: spec.labels, datasets: spec.datasets },
+      type: plan.type,
+      data: { labels: plan.labels, datasets: plan.datasets },
       options: {
         animation: false,
         responsive: true,
         maintainAspectRatio: false,
-        plugins: { legend: { display: spec.type !== 'bar', position: 'bottom',
+        plugins: { legend: { display: plan.type !== 'bar', position: 'bottom',
                              labels: { boxWidth: 12, font: { size: 11 } } } },
-        scales: { y: { beginAtZero: true, title: { display: !!spec.unit, text: spec.unit || '' } } }
+        scales: { y: { beginAtZero: true, title: { display: !!plan.unit, text: plan.unit || '' } } }
       }
     });
   }
