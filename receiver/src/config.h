@@ -53,6 +53,33 @@ struct Config {
     int listDefaultLimit = 50;
     int listMaxLimit = 500;
 
+    // The administrators' desk (web pages under /desk/).
+    int deskSessionSec = 8 * 3600;        // a sign-in lasts this long, then sign in again
+    int deskLoginFreeFailures = 5;        // wrong passwords from one address before it must wait
+    int deskLoginDelayMs = 2000;          // the first wait; it doubles with each further failure
+    int deskLoginMaxDelayMs = 300000;
+    int deskLoginForgetSec = 900;         // an address without failures this long starts afresh
+    std::size_t deskLoginTableMax = 100000;   // addresses tracked at once
+    int deskPageSize = 50;                // rows of the recent list
+    int deskExportMaxRows = 100000;       // rows of one CSV or JSON-lines export
+    int deskOverviewDefaultHours = 24;
+    int deskOverviewMaxDays = 31;
+    std::size_t deskOverviewMaxTargets = 12;   // host and port pairs charted hour by hour
+    int deskUtcOffsetMin = 480;           // the desk shows and reads times in UTC+8
+    int deskStaticMaxAgeSec = 31536000;   // styles and scripts are named by their content
+    // Colours of the report page: above "bad" is red, above "warn" amber.
+    double deskLossWarnPct = 0.0;
+    double deskLossBadPct = 2.0;
+    double deskAvgWarnMs = 80.0;
+    double deskAvgBadMs = 150.0;
+    double deskJitterWarnMs = 20.0;
+    double deskJitterBadMs = 50.0;
+    double deskLossShareWarnPct = 5.0;    // the overview's share of reports with any loss
+    double deskLossShareBadPct = 10.0;
+    // Password hashing (Argon2id): libsodium's "interactive" limits.
+    unsigned long long deskPwhashOps = 2;
+    std::size_t deskPwhashMemBytes = 64u * 1024 * 1024;
+
     // Shutdown.
     int drainTimeoutMs = 8000;            // SIGTERM: in-flight work must end within this
 };

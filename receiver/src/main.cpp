@@ -15,6 +15,10 @@
 #include "tokens.h"
 #include "validation.h"
 #include "writer.h"
+#include "web/passwords.h"
+
+#include <termios.h>
+#include <unistd.h>
 
 using namespace receiver;
 
@@ -73,6 +77,55 @@ int bulkLoad(Store& store, const std::string& file, long long count, int days) {
     return 0;
 }
 
+// A password from the terminal without echo (asked twice when confirm), or one line of
+// standard input when that is not a terminal; never from the command line.
+bool readPassword(bool confirm, std::string& out) {
+    auto line = [](std::string& to) {
+        to.clear();
+        if (!std::getline(std::cin, to)) return false;
+        if (!to.empty() && to.back() == '\r') to.pop_back();
+        return true;
+    };
+    if (!isatty(STDIN_FILENO)) {
+        if (!line(out) || out.empty()) {
+            std::cerr << "corvantis-receiver: no password on standard input\n";
+            return false;
+        }
+        return true;
+    }
+    termios old{};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string again;
+    std::cerr << "密碼：" << std::flush;
+    bool ok = line(out);
+    std::cerr << "\n";
+    if (ok && confirm) {
+        std::cerr << "再輸入一次：" << std::flush;
+        ok = line(again);
+        std::cerr << "\n";
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (!ok || out.empty()) {
+        std::cerr << "corvantis-receiver: no password given\n";
+        return false;
+    }
+    if (confirm && again != out) {
+        std::cerr << "corvantis-receiver: the two passwords differ\n";
+        return false;
+    }
+    return true;
+}
+
+bool validUserName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (unsigned char c : name)
+        if (c < 0x21 || c == 0x7f) return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +162,22 @@ int main(int argc, char** argv) {
                          "PostgreSQL: transactions committing at once (SQLite has one writer)")
         ->capture_default_str()->check(CLI::Range(1, 64));
     serveCmd->add_option("--port-file", c.portFile, "Write the bound port there (for --listen ...:0)");
+    serveCmd->add_option("--desk-session", c.deskSessionSec, "Seconds a sign-in to the desk lasts")
+        ->capture_default_str()->check(CLI::Range(60, 30 * 86400));
+    serveCmd->add_option("--desk-utc-offset", c.deskUtcOffsetMin,
+                         "Minutes east of UTC in which the desk shows and reads times (480: UTC+8)")
+        ->capture_default_str()->check(CLI::Range(-720, 840));
+    serveCmd->add_option("--desk-loss-warn", c.deskLossWarnPct, "Loss in % above which the desk marks a series amber")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-loss-bad", c.deskLossBadPct, "Loss in % above which the desk marks a series red")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-avg-warn", c.deskAvgWarnMs, "Average in ms above which it is amber")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-avg-bad", c.deskAvgBadMs, "Average in ms above which it is red")->capture_default_str();
+    serveCmd->add_option("--desk-jitter-warn", c.deskJitterWarnMs, "Jitter in ms above which it is amber")
+        ->capture_default_str();
+    serveCmd->add_option("--desk-jitter-bad", c.deskJitterBadMs, "Jitter in ms above which it is red")
+        ->capture_default_str();
 
     auto* token = app.add_subcommand("token", "Administrators' tokens for reading the reports");
     token->require_subcommand(1);
@@ -121,6 +190,22 @@ int main(int argc, char** argv) {
     storeOptions(tokenRevoke, c);
     auto* tokenList = token->add_subcommand("list", "Names of the tokens");
     storeOptions(tokenList, c);
+
+    auto* user = app.add_subcommand("user", "Administrators of the desk (web pages under /desk/)");
+    user->require_subcommand(1);
+    std::string userName;
+    auto* userAdd = user->add_subcommand("add", "Make the administrator NAME; the password is read from the "
+                                                "terminal (or one line of standard input)");
+    userAdd->add_option("NAME", userName, "The name to sign in with")->required();
+    storeOptions(userAdd, c);
+    auto* userPasswd = user->add_subcommand("passwd", "Set a new password for NAME (ends NAME's sessions)");
+    userPasswd->add_option("NAME", userName)->required();
+    storeOptions(userPasswd, c);
+    auto* userRemove = user->add_subcommand("remove", "Remove the administrator NAME (ends NAME's sessions)");
+    userRemove->add_option("NAME", userName)->required();
+    storeOptions(userRemove, c);
+    auto* userList = user->add_subcommand("list", "Names of the administrators");
+    storeOptions(userList, c);
 
     auto* show = app.add_subcommand("show", "Print one report by its receipt number");
     std::string receipt;
@@ -172,6 +257,48 @@ int main(int argc, char** argv) {
     if (tokenList->parsed()) {
         return withStore(c, [&](Store& store) {
             for (const auto& n : store.tokenNames()) std::cout << n << "\n";
+            return 0;
+        });
+    }
+    if (userAdd->parsed() || userPasswd->parsed()) {
+        if (!validUserName(userName)) {
+            std::cerr << "corvantis-receiver: a name is 1 to 64 printable characters without spaces\n";
+            return 1;
+        }
+        return withStore(c, [&](Store& store) {
+            const bool adding = userAdd->parsed();
+            if (adding && store.userPasswordHash(userName)) {
+                std::cerr << "corvantis-receiver: there is already an administrator \"" << userName << "\"\n";
+                return 1;
+            }
+            if (!adding && !store.userPasswordHash(userName)) {
+                std::cerr << "corvantis-receiver: no administrator named \"" << userName << "\"\n";
+                return 1;
+            }
+            std::string password;
+            if (!readPassword(isatty(STDIN_FILENO), password)) return 1;
+            const std::string hash = hashPassword(password, c.deskPwhashOps, c.deskPwhashMemBytes);
+            const bool done = adding ? store.addUser(userName, hash, nowMs()) : store.setUserPassword(userName, hash);
+            if (!done) {
+                std::cerr << "corvantis-receiver: \"" << userName << "\" changed meanwhile; try again\n";
+                return 1;
+            }
+            std::cerr << (adding ? "administrator \"" : "new password for \"") << userName << "\" saved\n";
+            return 0;
+        });
+    }
+    if (userRemove->parsed()) {
+        return withStore(c, [&](Store& store) {
+            if (!store.removeUser(userName)) {
+                std::cerr << "corvantis-receiver: no administrator named \"" << userName << "\"\n";
+                return 1;
+            }
+            return 0;
+        });
+    }
+    if (userList->parsed()) {
+        return withStore(c, [&](Store& store) {
+            for (const auto& n : store.userNames()) std::cout << n << "\n";
             return 0;
         });
     }

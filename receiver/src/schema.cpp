@@ -61,11 +61,29 @@ std::string version1(Dialect d) {
            " created_ms " + big + " NOT NULL);";
 }
 
+// The administrators' desk: accounts made at the shell, and their signed-in sessions, kept
+// by the hash of the cookie's value only.
+std::string version2(Dialect d) {
+    const std::string big = d == Dialect::Postgres ? "BIGINT" : "INTEGER";
+    return "CREATE TABLE desk_users ("
+           " name TEXT PRIMARY KEY,"
+           " password_hash TEXT NOT NULL,"
+           " created_ms " + big + " NOT NULL);"
+           "CREATE TABLE desk_sessions ("
+           " id_sha256 TEXT PRIMARY KEY,"
+           " user_name TEXT NOT NULL REFERENCES desk_users (name) ON DELETE CASCADE,"
+           " csrf TEXT NOT NULL,"
+           " created_ms " + big + " NOT NULL,"
+           " expires_ms " + big + " NOT NULL);"
+           "CREATE INDEX desk_sessions_expiry ON desk_sessions (expires_ms);"
+           "CREATE INDEX desk_sessions_user ON desk_sessions (user_name);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
-    static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite)};
-    static const std::vector<std::string> postgres = {version1(Dialect::Postgres)};
+    static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite)};
+    static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -23,6 +23,7 @@
 #include "replies.h"
 #include "tokens.h"
 #include "validation.h"
+#include "web/desk.h"
 
 namespace receiver {
 namespace {
@@ -48,6 +49,7 @@ struct Shared {
     std::atomic<bool> draining{false};
     std::mutex sessionsMu;
     std::unordered_map<void*, std::function<void()>> drainers;   // one per open session
+    std::unique_ptr<Desk> desk;                                  // the administrators' pages
 };
 
 struct Reply {
@@ -59,6 +61,7 @@ struct Reply {
     bool close = false;
     const char* allow = nullptr;
     bool challenge = false;
+    std::vector<std::pair<std::string, std::string>> headers;   // more header fields (the desk's)
 };
 
 Reply errorReply(http::status status, const char* text) {
@@ -248,7 +251,34 @@ private:
             }
             return readSide();
         }
+        if (isDeskPath(path_)) return deskSide();
         send(errorReply(http::status::not_found, replies::kNoSuchPath));
+    }
+
+    // The administrators' pages: read and answered on the readers' pool, like the API.
+    void deskSide() {
+        auto& req = parser_->get();
+        DeskRequest d;
+        d.method = std::string(req.method_string());
+        d.target = std::string(req.target());
+        d.path = path_;
+        d.cookie = std::string(req[http::field::cookie]);
+        d.contentType = std::string(req[http::field::content_type]);
+        d.body = std::move(req.body());
+        d.sender = sender_;
+        bool viaProxy = false;
+        for (const Cidr& c : shared_.trusted) viaProxy = viaProxy || c.contains(peer_);
+        d.https = kTls || (viaProxy && beast::iequals(req["X-Forwarded-Proto"], "https"));
+        auto self = this->shared_from_this();
+        net::post(shared_.readers, [self, d = std::move(d)] {
+            DeskResponse page = self->shared_.desk->handle(d);
+            Reply r;
+            r.status = static_cast<http::status>(page.status);
+            r.contentType = std::move(page.contentType);
+            r.body = std::move(page.body);
+            r.headers = std::move(page.headers);
+            net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+        });
     }
 
     void upload() {
@@ -369,6 +399,7 @@ private:
         if (r.retryAfter > 0) res.set(http::field::retry_after, std::to_string(r.retryAfter));
         if (r.allow) res.set(http::field::allow, r.allow);
         if (r.challenge) res.set(http::field::www_authenticate, "Bearer");
+        for (const auto& [field, value] : r.headers) res.insert(field, value);
         const bool head = req.method() == http::verb::head;
         res.body() = std::move(r.body);
         res.keep_alive(keepAlive);
@@ -482,9 +513,10 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
     // pointing here, are destroyed first.
     net::thread_pool readers(static_cast<std::size_t>(std::max(1, config.readerThreads)));
     Shared shared{config, store, writer, metrics, nullptr, readers,
-                  RateLimiter(config.ratePerMinute, config.rateBurst, config.rateTableMax), trusted, {}, {}, {}};
+                  RateLimiter(config.ratePerMinute, config.rateBurst, config.rateTableMax), trusted, {}, {}, {}, {}};
     net::io_context io(std::max(1, config.ioThreads));
     shared.io = &io;
+    shared.desk = std::make_unique<Desk>(config, store);
 
     std::string host;
     unsigned short port = 0;

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "report.h"
+#include "web/desk_types.h"
 
 namespace receiver {
 
@@ -77,6 +78,23 @@ public:
     virtual bool revokeToken(const std::string& name) = 0;   // false: no such token
     virtual std::vector<std::string> tokenHashes() = 0;
     virtual std::vector<std::string> tokenNames() = 0;
+
+    // The administrators' desk. addUser: false when the name is taken; setUserPassword and
+    // removeUser: false when there is no such user, and both end the user's sessions.
+    virtual bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) = 0;
+    virtual bool setUserPassword(const std::string& name, const std::string& passwordHash) = 0;
+    virtual bool removeUser(const std::string& name) = 0;
+    virtual std::optional<std::string> userPasswordHash(const std::string& name) = 0;
+    virtual std::vector<std::string> userNames() = 0;
+
+    // Stores a session (removing the expired ones); findSession gives it while it has not
+    // expired at nowMs; endSession removes it.
+    virtual void addSession(const DeskSession& session) = 0;
+    virtual std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) = 0;
+    virtual void endSession(const std::string& idHash) = 0;
+
+    virtual std::vector<DeskRow> deskList(const DeskQuery& query) = 0;
+    virtual DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) = 0;
 };
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first

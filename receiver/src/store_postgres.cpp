@@ -10,6 +10,7 @@
 #include "receipts.h"
 #include "schema.h"
 #include "store.h"
+#include "web/desk_sql.h"
 
 namespace receiver {
 namespace {
@@ -200,10 +201,118 @@ public:
     std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
     std::vector<std::string> tokenNames() override { return column("SELECT name FROM tokens ORDER BY name"); }
 
+    bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("INSERT INTO desk_users (name, password_hash, created_ms) VALUES ($1, $2, $3)"
+                                     " ON CONFLICT (name) DO NOTHING",
+                                     name, passwordHash, nowMs);
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    bool setUserPassword(const std::string& name, const std::string& passwordHash) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("UPDATE desk_users SET password_hash = $1 WHERE name = $2", passwordHash, name);
+            w.exec_params("DELETE FROM desk_sessions WHERE user_name = $1", name);
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    bool removeUser(const std::string& name) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("DELETE FROM desk_users WHERE name = $1", name);   // the sessions go with it
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    std::optional<std::string> userPasswordHash(const std::string& name) override {
+        return reader_.run([&](pqxx::connection& c) -> std::optional<std::string> {
+            pqxx::read_transaction t(c);
+            auto res = t.exec_params("SELECT password_hash FROM desk_users WHERE name = $1", name);
+            if (res.empty()) return std::nullopt;
+            return res[0][0].as<std::string>();
+        });
+    }
+    std::vector<std::string> userNames() override { return column("SELECT name FROM desk_users ORDER BY name"); }
+
+    void addSession(const DeskSession& session) override {
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("DELETE FROM desk_sessions WHERE expires_ms <= $1", session.createdMs);
+            w.exec_params("INSERT INTO desk_sessions (id_sha256, user_name, csrf, created_ms, expires_ms)"
+                          " VALUES ($1, $2, $3, $4, $5)",
+                          session.idHash, session.user, session.csrf, session.createdMs, session.expiresMs);
+            w.commit();
+            return 0;
+        });
+    }
+    std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) override {
+        return reader_.run([&](pqxx::connection& c) -> std::optional<DeskSession> {
+            pqxx::read_transaction t(c);
+            auto res = t.exec_params("SELECT id_sha256, user_name, csrf, created_ms, expires_ms FROM desk_sessions"
+                                     " WHERE id_sha256 = $1 AND expires_ms > $2",
+                                     idHash, nowMs);
+            if (res.empty()) return std::nullopt;
+            const auto& row = res[0];
+            return DeskSession{row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                               row[3].as<std::int64_t>(), row[4].as<std::int64_t>()};
+        });
+    }
+    void endSession(const std::string& idHash) override {
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("DELETE FROM desk_sessions WHERE id_sha256 = $1", idHash);
+            w.commit();
+            return 0;
+        });
+    }
+
+    std::vector<DeskRow> deskList(const DeskQuery& query) override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<DeskRow> out;
+            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query))) out.push_back(deskRowFrom(row));
+            return out;
+        });
+    }
+    DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
+        return reader_.run([&](pqxx::connection& c) {
+            // One snapshot, so that the figures agree with each other.
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            return deskOverviewWith(Dialect::Postgres, fromMs, toMs, [&](const SqlText& q) { return rows(t, q); });
+        });
+    }
+
 private:
     Link writer_, reader_;
     std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
     int pruneChunk_;
+
+    template <class Tx>
+    static std::vector<SqlRow> rows(Tx& t, const SqlText& q) {
+        std::vector<std::string> params;
+        for (const SqlParam& p : q.params) {
+            if (auto i = std::get_if<std::int64_t>(&p))
+                params.push_back(std::to_string(*i));
+            else
+                params.push_back(std::get<std::string>(p));
+        }
+        std::vector<SqlRow> out;
+        for (const auto& row : t.exec_params(numberedParams(q.sql), pqxx::prepare::make_dynamic_params(params))) {
+            SqlRow cells;
+            for (const auto& field : row) {
+                if (field.is_null())
+                    cells.emplace_back(std::nullopt);
+                else
+                    cells.emplace_back(std::string(field.c_str(), field.size()));
+            }
+            out.push_back(std::move(cells));
+        }
+        return out;
+    }
 
     void migrate() {
         writer_.run([](pqxx::connection& c) {

@@ -8,6 +8,7 @@
 #include "receipts.h"
 #include "schema.h"
 #include "store.h"
+#include "web/desk_sql.h"
 
 namespace receiver {
 namespace {
@@ -70,6 +71,21 @@ public:
         return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
     }
 
+    // Every column as text, NULL as nullopt.
+    std::vector<std::optional<std::string>> row() {
+        std::vector<std::optional<std::string>> out;
+        const int n = sqlite3_column_count(stmt_);
+        for (int i = 0; i < n; ++i) {
+            if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+                out.emplace_back(std::nullopt);
+                continue;
+            }
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            out.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+        }
+        return out;
+    }
+
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -127,6 +143,7 @@ public:
         try {
             migrate();
             reader_ = openConnection(path, settings.sqliteBusyTimeoutMs);
+            registerNearestRank(reader_);
         } catch (...) {
             sqlite3_close(writer_);
             throw;
@@ -236,7 +253,108 @@ public:
     std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
     std::vector<std::string> tokenNames() override { return column("SELECT name FROM tokens ORDER BY name"); }
 
+    bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "INSERT INTO desk_users (name, password_hash, created_ms) VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING");
+        s.bind(name).bind(passwordHash).bind(nowMs);
+        s.step();
+        return sqlite3_changes(writer_) > 0;
+    }
+    bool setUserPassword(const std::string& name, const std::string& passwordHash) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        exec(writer_, "BEGIN IMMEDIATE");
+        try {
+            Stmt s(writer_, "UPDATE desk_users SET password_hash = ? WHERE name = ?");
+            s.bind(passwordHash).bind(name);
+            s.step();
+            const bool found = sqlite3_changes(writer_) > 0;
+            Stmt e(writer_, "DELETE FROM desk_sessions WHERE user_name = ?");
+            e.bind(name);
+            e.step();
+            exec(writer_, "COMMIT");
+            return found;
+        } catch (...) {
+            sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    bool removeUser(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "DELETE FROM desk_users WHERE name = ?");   // the sessions go with it
+        s.bind(name);
+        s.step();
+        return sqlite3_changes(writer_) > 0;
+    }
+    std::optional<std::string> userPasswordHash(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT password_hash FROM desk_users WHERE name = ?");
+        s.bind(name);
+        if (!s.step()) return std::nullopt;
+        return s.text(0);
+    }
+    std::vector<std::string> userNames() override { return column("SELECT name FROM desk_users ORDER BY name"); }
+
+    void addSession(const DeskSession& session) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt old(writer_, "DELETE FROM desk_sessions WHERE expires_ms <= ?");
+        old.bind(session.createdMs);
+        old.step();
+        Stmt s(writer_, "INSERT INTO desk_sessions (id_sha256, user_name, csrf, created_ms, expires_ms) VALUES (?, ?, ?, ?, ?)");
+        s.bind(session.idHash).bind(session.user).bind(session.csrf).bind(session.createdMs).bind(session.expiresMs);
+        s.step();
+    }
+    std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT id_sha256, user_name, csrf, created_ms, expires_ms FROM desk_sessions"
+                        " WHERE id_sha256 = ? AND expires_ms > ?");
+        s.bind(idHash).bind(nowMs);
+        if (!s.step()) return std::nullopt;
+        return DeskSession{s.text(0), s.text(1), s.text(2), s.i64(3), s.i64(4)};
+    }
+    void endSession(const std::string& idHash) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "DELETE FROM desk_sessions WHERE id_sha256 = ?");
+        s.bind(idHash);
+        s.step();
+    }
+
+    std::vector<DeskRow> deskList(const DeskQuery& query) override {
+        std::vector<DeskRow> out;
+        for (const SqlRow& row : rows(deskListSql(Dialect::Sqlite, query))) out.push_back(deskRowFrom(row));
+        return out;
+    }
+    DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        // One read transaction, so that the figures agree with each other.
+        exec(reader_, "BEGIN");
+        try {
+            DeskOverview o = deskOverviewWith(Dialect::Sqlite, fromMs, toMs, [&](const SqlText& q) { return rowsLocked(q); });
+            exec(reader_, "COMMIT");
+            return o;
+        } catch (...) {
+            sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
 private:
+    std::vector<SqlRow> rows(const SqlText& q) {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return rowsLocked(q);
+    }
+    std::vector<SqlRow> rowsLocked(const SqlText& q) {
+        Stmt s(reader_, q.sql.c_str());
+        for (const SqlParam& p : q.params) {
+            if (auto i = std::get_if<std::int64_t>(&p))
+                s.bind(*i);
+            else
+                s.bind(std::get<std::string>(p));
+        }
+        std::vector<SqlRow> out;
+        while (s.step()) out.push_back(s.row());
+        return out;
+    }
+
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
     int pruneChunk_;

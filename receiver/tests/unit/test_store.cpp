@@ -10,6 +10,7 @@
 #include <set>
 
 #include "sample.h"
+#include "schema.h"
 #include "store.h"
 #include "tokens.h"
 #include "validation.h"
@@ -224,7 +225,7 @@ TEST_F(StoreTest, ReopeningKeepsReportsAndTheSchemaVersion) {
             return v;
         };
         EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(pragma("PRAGMA user_version"), "1");
+        EXPECT_EQ(pragma("PRAGMA user_version"), std::to_string(migrations(Dialect::Sqlite).size()));
         sqlite3_close(db);
     }
 }

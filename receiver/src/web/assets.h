@@ -1,0 +1,20 @@
+// The desk's templates, styles and scripts (Chart.js among them), taken into the program
+// when it is built.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace receiver {
+
+struct Asset {
+    std::string_view name;      // "desk.css", "chart.min.js", "report.mustache"
+    std::string_view data;
+};
+
+const Asset* findAsset(std::string_view name);
+
+// A short hash of the asset's bytes, for the URLs that may be cached for long.
+const std::string& assetVersion(std::string_view name);
+
+}  // namespace receiver

@@ -1,0 +1,62 @@
+// What the administrators' desk asks of the store: accounts, sessions, the filtered list
+// and the overview's figures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace receiver {
+
+struct DeskSession {
+    std::string idHash;      // SHA-256 hex of the cookie's value
+    std::string user;
+    std::string csrf;
+    std::int64_t createdMs = 0;
+    std::int64_t expiresMs = 0;
+};
+
+struct DeskQuery {
+    std::optional<std::int64_t> fromMs, toMs;   // received time, from inclusive, to exclusive
+    std::string name, note, host, os;           // empty: no filter (name, note, os: contained; host: equal)
+    bool onlyLoss = false;                      // some series lost a packet or a connect
+    bool onlyFailures = false;                  // a lookup failed or a series has an error
+    std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
+    int limit = 50;
+};
+
+struct DeskRow {
+    std::int64_t id = 0;
+    std::string receipt;
+    std::int64_t receivedMs = 0;
+    std::string name, note, os, localTime;
+    int tzMinutes = 0;
+    double durationSec = 0;
+    std::vector<std::string> hosts;
+    std::optional<double> worstLoss;   // 0..1 over the measured series
+    bool failed = false;
+};
+
+// One target host and port: icmp with port 0 is the echo series.
+struct DeskFigures {
+    std::string host, kind;
+    int port = 0;
+    std::int64_t hour = 0;             // hours since 1970 (UTC); 0 in the totals
+    std::int64_t reports = 0;          // measured series (sent > 0)
+    std::int64_t withLoss = 0;         // of those, the ones that lost anything
+    std::optional<double> medianAvgMs, p95AvgMs, medianLoss;
+};
+
+struct DeskCount {
+    std::string key;                   // the hour, the system text or the offset in minutes
+    std::int64_t count = 0;
+};
+
+struct DeskOverview {
+    std::vector<DeskFigures> totals, hourly;
+    std::vector<DeskCount> perHour, byOs, byTz;
+    std::int64_t reports = 0;
+};
+
+}  // namespace receiver

@@ -1,0 +1,291 @@
+"""The desk in a real browser: headless chromium driven by chromedriver, against a real
+receiver filled by a real run of the player's program and by generated reports. Screenshots
+of each page are kept under the build folder (artifacts/desk)."""
+import csv
+import http.server
+import io
+import os
+import random
+import re
+import sys
+import threading
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(__file__))
+import deskkit  # noqa: E402
+from deskkit import ADMIN, PASSWORD, Receiver, screenshot  # noqa: E402
+
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+ATTACKS = {
+    "name": "<script>alert('name')</script>",
+    "note": "\"><img src=x onerror=alert('note')> <a href=\"javascript:alert('link')\">點我</a> javascript:alert(1)",
+    "os": "Windows 10 </td><script>alert('os')</script>",
+}
+
+
+def real_run(receiver):
+    """One run of the player's program (Linux build) measuring loopback and uploading to the
+    receiver; its receipt, or None when the program is not built."""
+    program = os.environ.get("CORVANTIS_PROGRAM", "")
+    if not program or not os.path.exists(program):
+        return None
+    sys.path.insert(0, os.path.join(deskkit.SOURCE, "tests", "e2e"))
+    os.environ.setdefault("CORVANTIS_BUILD", "linux")
+    import harness
+
+    class Holder(unittest.TestCase):
+        def runTest(self):
+            pass
+
+    holder = Holder()
+    folder = harness.make_folder(holder, {"Targets": "127.0.0.1", "Ports": str(receiver.port), "PingCount": "3",
+                                          "TcpCount": "3", "IntervalMs": "50",
+                                          "UploadUrl": receiver.url("/api/quillop")})
+    run = harness.run_program(folder)
+    holder.doCleanups()
+    m = re.search(r"回條編號：(VO-[0-9A-Z-]+)", run.text)
+    if run.code != 0 or not m:
+        raise RuntimeError("the player's program did not deliver: " + run.text)
+    return m.group(1)
+
+
+class Browser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(7)
+        # Earlier reports of the day, never about the host the list is filtered by below.
+        others = [deskkit.HOSTS[0], deskkit.HOSTS[2]]
+        cls.history = [(deskkit.report(rng, hosts=rng.sample(others, rng.randint(1, 2))), rng.randint(5, 25))
+                       for _ in range(24)]
+        cls.receiver = Receiver(history=cls.history)
+        cls.docs = [deskkit.report(rng) for _ in range(70)]
+        cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
+        cls.attack = deskkit.report(rng, name=ATTACKS["name"], note=ATTACKS["note"], os_text=ATTACKS["os"])
+        cls.attack_receipt = cls.receiver.post_report(cls.attack)
+        cls.real_receipt = real_run(cls.receiver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.receiver.stop()
+
+    def setUp(self):
+        self.driver = deskkit.chromium(self)
+
+    def go(self, path):
+        self.driver.get(self.receiver.url(path))
+
+    def sign_in(self):
+        self.go("/desk/login")
+        self.driver.find_element(By.ID, "name").send_keys(ADMIN)
+        self.driver.find_element(By.ID, "password").send_keys(PASSWORD)
+        self.driver.find_element(By.ID, "signin").click()
+        WebDriverWait(self.driver, 10).until(expected_conditions.presence_of_element_located((By.ID, "receipt")))
+
+    def assert_clean(self):
+        """No alert is open and the console has no error (a blocked script would leave one).
+        A page answered with its error status (a receipt not found) is no console error."""
+        try:
+            alert = self.driver.switch_to.alert
+            self.fail("an alert opened: " + alert.text)
+        except NoAlertPresentException:
+            pass
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE" and e.get("source") != "network"]
+        self.assertEqual(errors, [])
+
+    def fetch(self, path):
+        c = self.receiver.client()
+        for cookie in self.driver.get_cookies():
+            c.cookies[cookie["name"]] = cookie["value"]
+        return c.get(path)
+
+    def test_an_administrator_signs_in_searches_filters_views_and_exports(self):
+        d = self.driver
+        self.go("/desk/list")
+        self.assertTrue(d.current_url.endswith("/desk/login"), "without a session: the sign-in page")
+        screenshot(d, "desk-login.png")
+        self.sign_in()
+        self.assert_clean()
+        screenshot(d, "desk-search.png")
+
+        # A receipt as a player might paste it: lower case, spaces, no prefix.
+        target = self.real_receipt or self.receipts[3]
+        box = d.find_element(By.ID, "receipt")
+        box.send_keys("  " + target[3:].lower().replace("-", " ") + " ")
+        d.find_element(By.ID, "find").click()
+        WebDriverWait(d, 10).until(expected_conditions.text_to_be_present_in_element((By.ID, "receipt"), target))
+        self.assertTrue(d.current_url.endswith("/desk/report/" + target))
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "section.target")), 1 if self.real_receipt else
+                         len(self.docs[3]["targets"]))
+        if self.real_receipt:
+            cells = d.find_elements(By.CSS_SELECTOR, "section.target table.series tbody th")
+            self.assertEqual([c.text for c in cells], ["Ping", "TCP %d" % self.receiver.port])
+        self.assert_clean()
+        screenshot(d, "desk-report.png")
+        download = self.fetch(urllib.parse.urlparse(d.find_element(By.ID, "download").get_attribute("href")).path)
+        self.assertEqual(download.status, 200)
+        self.assertIn("attachment", download.getheader("Content-Disposition"))
+
+        self.go("/desk/")
+        d.find_element(By.ID, "receipt").send_keys("VO-00000-00000")
+        d.find_element(By.ID, "find").click()
+        problem = WebDriverWait(d, 10).until(expected_conditions.presence_of_element_located((By.ID, "problem")))
+        self.assertIn("找不到", problem.text)
+        screenshot(d, "desk-search-not-found.png")
+
+        # The list, filtered by host and "only with loss".
+        self.go("/desk/list")
+        host = deskkit.HOSTS[1]
+        d.find_element(By.ID, "f-host").send_keys(host)
+        d.find_element(By.ID, "f-loss").click()
+        d.find_element(By.ID, "filter").click()
+        WebDriverWait(d, 10).until(lambda drv: "loss=1" in drv.current_url)
+        shown = [a.text for a in d.find_elements(By.CSS_SELECTOR, "#reports a.receipt")]
+        want = [r for r, doc in zip(self.receipts + [self.attack_receipt], self.docs + [self.attack])
+                if any(t["host"] == host for t in doc["targets"]) and
+                any(s["ok"] < s["sent"] for t in doc["targets"] for s in [t["ping"]] + t["tcp"])]
+        self.assertTrue(want, "the generated reports have some to show")
+        self.assertEqual(sorted(shown), sorted(want))
+        self.assert_clean()
+        screenshot(d, "desk-list-filtered.png")
+
+        # Its CSV export holds the same rows, and the spreadsheet gets the Chinese text right.
+        href = d.find_element(By.ID, "export-csv").get_attribute("href")
+        res = self.fetch(href[href.index("/desk/"):])
+        self.assertEqual(res.status, 200)
+        self.assertTrue(res.body.startswith(b"\xef\xbb\xbf"))
+        rows = list(csv.reader(io.StringIO(res.body[3:].decode("utf-8"))))
+        self.assertEqual(rows[0][0], "回條編號")
+        self.assertEqual(sorted(r[0] for r in rows[1:]), sorted(want))
+        by_receipt = {r: doc for r, doc in zip(self.receipts + [self.attack_receipt], self.docs + [self.attack])}
+        for r in rows[1:]:
+            self.assertEqual(r[2], by_receipt[r[0]]["name"])
+
+        # The unfiltered list pages through everything, newest first.
+        self.go("/desk/list")
+        seen = []
+        while True:
+            seen += [a.text for a in d.find_elements(By.CSS_SELECTOR, "#reports a.receipt")]
+            nxt = d.find_elements(By.ID, "next-page")
+            if not nxt:
+                break
+            nxt[0].click()
+            WebDriverWait(d, 10).until(expected_conditions.staleness_of(nxt[0]))
+        everything = self.receipts + [self.attack_receipt] + ([self.real_receipt] if self.real_receipt else [])
+        self.assertTrue(set(everything) <= set(seen))
+        self.assertEqual(len(seen), len(everything) + sum(n for _, n in self.history))
+        self.assertEqual(len(set(seen)), len(seen))
+
+        # The overview: the charts are drawn (their canvases are not blank).
+        self.go("/desk/overview")
+        WebDriverWait(d, 10).until(lambda drv: drv.execute_script(
+            "return typeof Chart !== 'undefined' && !!Chart.getChart(document.getElementById('chart-loss'))"))
+        for canvas in ["chart-reports", "chart-latency", "chart-loss"]:
+            painted = d.execute_script(
+                "var c = document.getElementById(arguments[0]); var x = c.getContext('2d');"
+                "var p = x.getImageData(0, 0, c.width, c.height).data; var n = 0;"
+                "for (var i = 3; i < p.length; i += 4) if (p[i] !== 0) n++; return [n, c.width * c.height];", canvas)
+            with self.subTest(canvas=canvas):
+                self.assertGreater(painted[0], painted[1] // 200, "drawn pixels on " + canvas)
+        total = int(d.find_element(By.ID, "total").text)
+        self.assertEqual(total, len(seen), "everything is of the last day")
+        self.assert_clean()
+        screenshot(d, "desk-overview.png")
+
+        # Phone-sized: nothing wider than the screen but the scrolling tables.
+        d.set_window_size(390, 844)
+        for path, name in [("/desk/report/" + target, "desk-phone-report.png"), ("/desk/list", "desk-phone-list.png"),
+                           ("/desk/overview", "desk-phone-overview.png")]:
+            self.go(path)
+            with self.subTest(phone=path):
+                self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"),
+                                     d.execute_script("return window.innerWidth"))
+            screenshot(d, name)
+        self.assert_clean()
+
+        # Sign-out ends the session: the next page is the sign-in page again.
+        d.find_element(By.ID, "logout").click()
+        WebDriverWait(d, 10).until(lambda drv: drv.current_url.endswith("/desk/login"))
+        self.go("/desk/report/" + target)
+        self.assertTrue(d.current_url.endswith("/desk/login"))
+
+    def test_player_text_is_shown_as_text_and_runs_nothing(self):
+        d = self.driver
+        self.sign_in()
+        for path in ["/desk/report/" + self.attack_receipt,
+                     "/desk/list?name=" + urllib.parse.quote(ATTACKS["name"]), "/desk/list", "/desk/overview"]:
+            with self.subTest(path=path):
+                self.go(path)
+                self.assert_clean()
+                self.assertEqual(d.find_elements(By.CSS_SELECTOR, "img"), [])
+                self.assertEqual(d.find_elements(By.CSS_SELECTOR, "a[href^='javascript']"), [])
+                scripts = [s.get_attribute("src") for s in d.find_elements(By.TAG_NAME, "script")]
+                self.assertTrue(all(s and "/desk/static/" in s for s in scripts), scripts)
+        self.go("/desk/report/" + self.attack_receipt)
+        self.assertEqual(d.find_element(By.ID, "name").text, ATTACKS["name"])
+        self.assertEqual(d.find_element(By.ID, "note").text, ATTACKS["note"])
+        self.assertEqual(d.find_element(By.ID, "os").text, ATTACKS["os"])
+        screenshot(d, "desk-report-hostile-text.png")
+        self.go("/desk/list?name=" + urllib.parse.quote(ATTACKS["name"]))
+        self.assertEqual([e.text for e in d.find_elements(By.CSS_SELECTOR, "#reports td.name")], [ATTACKS["name"]])
+        self.assert_clean()
+
+    def test_a_forged_cross_site_form_is_refused(self):
+        """Pages elsewhere that post the sign-out form without the token: from another site the
+        browser sends no session cookie (SameSite=Strict); from another port of the same host it
+        does, and the missing token refuses it. Either way the session stays."""
+        d = self.driver
+        self.sign_in()
+        form = ("<form id=f method=post action='%s'><input name=x value=1></form>"
+                "<script>document.getElementById('f').submit()</script>" % self.receiver.url("/desk/logout"))
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            timeout = 5
+
+            def do_GET(self):
+                body = form.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        elsewhere = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        elsewhere.daemon_threads = True
+        threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
+        self.addCleanup(elsewhere.server_close)
+        self.addCleanup(elsewhere.shutdown)
+        for url, expect in [("data:text/html," + form, "管理員登入"),
+                            ("http://127.0.0.1:%d/" % elsewhere.server_address[1], "表單已失效")]:
+            with self.subTest(url=url[:30]):
+                d.get(url)
+                WebDriverWait(d, 10).until(lambda drv: drv.current_url.startswith(self.receiver.url("/desk/")))
+                self.assertIn(expect, d.find_element(By.TAG_NAME, "main").text)
+                self.go("/desk/list")
+                self.assertTrue(d.current_url.endswith("/desk/list"), "still signed in")
+
+    def test_pages_work_without_javascript(self):
+        from selenium import webdriver  # noqa: F401
+        d = self.driver
+        d.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
+        self.sign_in()
+        d.find_element(By.ID, "receipt").send_keys(self.receipts[0])
+        d.find_element(By.ID, "find").click()
+        WebDriverWait(d, 10).until(expected_conditions.text_to_be_present_in_element((By.ID, "receipt"),
+                                                                                   self.receipts[0]))
+        self.go("/desk/list?fail=1")
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#reports a.receipt"))
+        self.go("/desk/overview")
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#figures tbody tr"))
+        screenshot(d, "desk-overview-without-javascript.png")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

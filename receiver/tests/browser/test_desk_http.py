@@ -1,0 +1,320 @@
+"""The desk over plain HTTP against a real receiver: what a request without a session gets,
+the security header fields, forged forms, the sign-in slow-down, sign-out, the accounts at
+the shell, and the overview's figures against the same figures computed here.
+
+Runs on SQLite, and on PostgreSQL when CORVANTIS_TEST_DATABASE names a throwaway database."""
+import csv
+import io
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(__file__))
+import deskkit  # noqa: E402
+from deskkit import ADMIN, PASSWORD, Receiver  # noqa: E402
+
+
+class Desk(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.receiver = Receiver()
+        rng = random.Random(12)
+        cls.docs = [deskkit.report(rng) for _ in range(60)]
+        cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.receiver.stop()
+
+    def signed_in(self):
+        c = self.receiver.client()
+        res = c.sign_in()
+        self.assertEqual(res.status, 303, res.text)
+        self.assertEqual(res.getheader("Location"), "/desk/")
+        return c
+
+    def test_every_route_without_a_session_leads_to_sign_in_and_shows_nothing(self):
+        receipt = self.receipts[0]
+        name = self.docs[0]["name"]
+        routes = [("GET", "/"), ("GET", "/desk"), ("GET", "/desk/"), ("GET", "/desk/find?receipt=" + receipt),
+                  ("GET", "/desk/report/" + receipt), ("GET", "/desk/report/" + receipt + "/json"),
+                  ("GET", "/desk/report/nonsense"), ("GET", "/desk/list"), ("GET", "/desk/list?name=" + urllib.parse.quote(name)),
+                  ("GET", "/desk/overview"), ("GET", "/desk/export.csv"), ("GET", "/desk/export.jsonl"),
+                  ("GET", "/desk/no-such-page"), ("HEAD", "/desk/list"), ("POST", "/desk/logout"),
+                  ("POST", "/desk/list")]
+        for cookie in [None, "cvdesk=forged-value", "cvdesk=" + "A" * 43]:
+            for method, path in routes:
+                with self.subTest(method=method, path=path, cookie=cookie):
+                    c = self.receiver.client()
+                    headers = {"Cookie": cookie} if cookie else {}
+                    res = c.request(method, path, body="csrf=x" if method == "POST" else None, headers=headers)
+                    if path in ("/", "/desk"):
+                        self.assertEqual(res.status, 303)
+                        self.assertEqual(res.getheader("Location"), "/desk/")
+                        continue
+                    self.assertEqual(res.status, 303)
+                    self.assertEqual(res.getheader("Location"), "/desk/login")
+                    self.assertEqual(res.body, b"")
+                    raw = str(res.getheaders())
+                    self.assertNotIn(receipt, raw)
+        page = self.receiver.client().get("/desk/login")
+        self.assertEqual(page.status, 200)
+        self.assertIn("管理員登入", page.text)
+
+    def test_security_header_fields_on_pages_and_long_cache_on_styles(self):
+        c = self.signed_in()
+        for path in ["/desk/login", "/desk/", "/desk/list", "/desk/overview", "/desk/report/" + self.receipts[1],
+                     "/desk/export.csv"]:
+            with self.subTest(path=path):
+                res = c.get(path)
+                self.assertEqual(res.status, 200)
+                csp = res.getheader("Content-Security-Policy")
+                self.assertIn("script-src 'self'", csp)
+                self.assertNotIn("unsafe-inline", csp)
+                self.assertIn("frame-ancestors 'none'", csp)
+                self.assertEqual(res.getheader("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(res.getheader("Referrer-Policy"), "no-referrer")
+                self.assertEqual(res.getheader("X-Frame-Options"), "DENY")
+                self.assertEqual(res.getheader("Cache-Control"), "no-store")
+                if path != "/desk/export.csv":
+                    self.assertNotRegex(res.text, r"<script(?![^>]*\bsrc=)", "no inline script")
+        page = c.get("/desk/overview").text
+        for asset in re.findall(r'(?:href|src)="(/desk/static/[^"]+)"', page):
+            with self.subTest(asset=asset):
+                res = self.receiver.client().get(asset)
+                self.assertEqual(res.status, 200)
+                self.assertIn("max-age=31536000", res.getheader("Cache-Control"))
+        self.assertGreater(len(self.receiver.client().get("/desk/static/chart.min.js").body), 100000)
+
+    def test_session_cookie_attributes(self):
+        c = self.receiver.client()
+        token = c.login_token()
+        conn_res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD})
+        cookies = [v for k, v in conn_res.getheaders() if k.lower() == "set-cookie" and v.startswith("cvdesk=")]
+        self.assertEqual(len(cookies), 1)
+        self.assertIn("HttpOnly", cookies[0])
+        self.assertIn("SameSite=Strict", cookies[0])
+        self.assertIn("Path=/desk", cookies[0])
+        self.assertNotIn("Secure", cookies[0], "plain HTTP from a peer that is no trusted proxy")
+
+    def test_forged_posts_without_the_form_token_are_refused(self):
+        c = self.signed_in()
+        for body in [{}, {"csrf": ""}, {"csrf": "x" * 43}]:
+            with self.subTest(body=body):
+                res = c.request("POST", "/desk/logout", body)
+                self.assertEqual(res.status, 403)
+                self.assertEqual(c.get("/desk/list").status, 200, "the session is still there")
+        # The sign-in form's own token: without its cookie the right password does not sign in.
+        fresh = self.receiver.client()
+        token = fresh.login_token()
+        fresh.cookies.clear()
+        res = fresh.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD})
+        self.assertEqual(res.status, 403)
+        self.assertNotIn("cvdesk", fresh.cookies)
+
+    def test_a_session_after_sign_out_is_dead(self):
+        c = self.signed_in()
+        cookie = c.cookies["cvdesk"]
+        self.assertEqual(c.get("/desk/list").status, 200)
+        res = c.request("POST", "/desk/logout", {"csrf": c.csrf()})
+        self.assertEqual(res.status, 303)
+        self.assertEqual(res.getheader("Location"), "/desk/login")
+        again = self.receiver.client()
+        res = again.request("GET", "/desk/list", headers={"Cookie": "cvdesk=" + cookie})
+        self.assertEqual(res.status, 303)
+        self.assertEqual(res.getheader("Location"), "/desk/login")
+
+    def test_receipt_search_tolerates_spaces_case_and_missing_prefix(self):
+        c = self.signed_in()
+        receipt = self.receipts[2]
+        for typed in [receipt, receipt.lower(), "  " + receipt[3:] + " ", receipt[3:].replace("-", " ").lower()]:
+            with self.subTest(typed=typed):
+                res = c.get("/desk/find?receipt=" + typed.replace(" ", "+"))
+                self.assertEqual(res.status, 303)
+                self.assertEqual(res.getheader("Location"), "/desk/report/" + receipt)
+        for typed in ["VO-00000-00000", "hello", ""]:
+            with self.subTest(typed=typed):
+                res = c.get("/desk/find?receipt=" + typed)
+                self.assertEqual(res.status, 404)
+                self.assertIn('id="problem"', res.text)
+
+    def test_exports_hold_the_filtered_list(self):
+        c = self.signed_in()
+        res = c.get("/desk/export.csv")
+        self.assertEqual(res.status, 200)
+        self.assertTrue(res.body.startswith(b"\xef\xbb\xbf"))
+        rows = list(csv.reader(io.StringIO(res.body[3:].decode("utf-8"))))
+        self.assertEqual(len(rows) - 1, len(self.receipts))
+        self.assertEqual(sorted(r[0] for r in rows[1:]), sorted(self.receipts))
+        lines = c.get("/desk/export.jsonl").text.splitlines()
+        self.assertEqual(len(lines), len(self.receipts))
+        by_receipt = {json.loads(line)["receipt"]: json.loads(line) for line in lines}
+        for receipt, doc in zip(self.receipts, self.docs):
+            self.assertEqual(by_receipt[receipt]["report"], doc)
+        host = deskkit.HOSTS[2]
+        want = sorted(r for r, d in zip(self.receipts, self.docs) if any(t["host"] == host for t in d["targets"]))
+        rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv?host=" + host).body[3:].decode("utf-8"))))
+        self.assertEqual(sorted(r[0] for r in rows[1:]), want)
+
+    def test_list_filters_and_pages(self):
+        c = self.signed_in()
+
+        def listed(query):
+            seen, path = [], "/desk/list?" + query
+            while path:
+                page = c.get(path)
+                self.assertEqual(page.status, 200, page.text)
+                seen += re.findall(r'class="receipt">(VO-[0-9A-Z-]+)<', page.text)
+                m = re.search(r'<a href="([^"]+)" id="next-page"', page.text)
+                path = m.group(1).replace("&amp;", "&") if m else None
+            return seen
+
+        def lossy(d):
+            return any(s["ok"] < s["sent"] for t in d["targets"] for s in [t["ping"]] + t["tcp"])
+
+        def failing(d):
+            return any(not t["dns"]["ok"] or any(s["err"] for s in [t["ping"]] + t["tcp"]) for t in d["targets"])
+
+        cases = [("", lambda d: True), ("loss=1", lossy), ("fail=1", failing),
+                 ("os=Windows+7", lambda d: "Windows 7" in d["os"]),
+                 ("note=%E5%8D%A1%E9%A0%93", lambda d: "卡頓" in d["note"]),
+                 ("host=login.velmora.example", lambda d: any(t["host"] == "login.velmora.example" for t in d["targets"])),
+                 ("name=" + urllib.parse.quote(self.docs[5]["name"]),
+                  lambda d: self.docs[5]["name"].lower() in d["name"].lower())]
+        for query, keep in cases:
+            with self.subTest(query=query):
+                seen = listed(query)
+                want = [r for r, d in zip(self.receipts, self.docs) if keep(d)]
+                self.assertEqual(sorted(seen), sorted(want))
+                self.assertEqual(len(seen), len(set(seen)), "no row twice across pages")
+        self.assertEqual(listed(""), list(reversed(self.receipts)), "newest first")
+
+    def test_overview_figures_equal_an_independent_computation(self):
+        c = self.signed_in()
+        page = c.get("/desk/overview")
+        self.assertEqual(page.status, 200)
+        rows = re.findall(r'<tr data-host="([^"]*)" data-series="([^"]*)">(.*?)</tr>', page.text, re.S)
+        got = {}
+        for host, label, cells in rows:
+            values = re.findall(r'data-value="([^"]*)"', cells)
+            got[(host, label)] = [float(v) if v else None for v in values]
+        want = deskkit.figures(self.docs)
+        self.assertEqual(set(got), set(want))
+        for key, w in want.items():
+            with self.subTest(key=key):
+                reports, median, p95, median_loss, share = got[key]
+                self.assertEqual(reports, w["reports"])
+                for a, b in [(median, w["median"]), (p95, w["p95"]), (median_loss, w["medianLoss"]),
+                             (share, w["lossShare"])]:
+                    if b is None:
+                        self.assertIsNone(a)
+                    else:
+                        self.assertAlmostEqual(a, b, places=6)
+        self.assertIn('<strong id="total">%d</strong>' % len(self.docs), page.text)
+        by_os = {}
+        for d in self.docs:
+            by_os[d["os"]] = by_os.get(d["os"], 0) + 1
+        table = re.search(r'id="by-os">(.*?)</table>', page.text, re.S).group(1)
+        self.assertEqual({k: int(v) for k, v in re.findall(r"<tr><td>([^<]*)</td><td>(\d+)</td>", table)}, by_os)
+
+
+class Thresholds(unittest.TestCase):
+    def test_colours_follow_the_settings(self):
+        rng = random.Random(3)
+        doc = deskkit.report(rng, hosts=[deskkit.HOSTS[0]])
+        ping = doc["targets"][0]["ping"] = {"sent": 100, "ok": 97, "min": 90.0, "avg": 100.0, "max": 120.0,
+                                            "jitter": 10.0, "err": ""}
+        self.assertEqual(ping["sent"] - ping["ok"], 3)
+        cases = [([], "bad", "warn"),                                   # 3 % loss > 2; 100 ms > 80
+                 (["--desk-loss-bad", "5", "--desk-loss-warn", "4", "--desk-avg-warn", "120"], "good", "good"),
+                 (["--desk-avg-bad", "99"], "bad", "bad")]
+        for options, loss, avg in cases:
+            with self.subTest(options=options):
+                receiver = Receiver(self, options=options)
+                receipt = receiver.post_report(doc)
+                c = receiver.client()
+                c.sign_in()
+                page = c.get("/desk/report/" + receipt).text
+                row = re.search(r"<th>Ping</th>(.*?)</tr>", page, re.S).group(1)
+                cells = re.findall(r'<td class="([a-z]+)">([^<]*)</td>', row)
+                self.assertIn((loss, "3.0 %"), cells)
+                self.assertIn((avg, "100.0"), cells)
+
+
+class BehindAProxy(unittest.TestCase):
+    def session_cookie(self, receiver, headers):
+        c = receiver.client()
+        token = c.login_token()
+        res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD}, headers=headers)
+        self.assertEqual(res.status, 303)
+        return [v for k, v in res.getheaders() if k.lower() == "set-cookie" and v.startswith("cvdesk=")][0]
+
+    def test_the_cookie_is_secure_when_a_trusted_proxy_says_https(self):
+        https = {"X-Forwarded-Proto": "https", "X-Forwarded-For": "198.51.100.7"}
+        trusted = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
+        self.assertIn("; Secure", self.session_cookie(trusted, https))
+        self.assertNotIn("Secure", self.session_cookie(trusted, {}))
+        self.assertIn("desk sign-in from 198.51.100.7", trusted.log_text(), "the proxy's sender is counted")
+        untrusted = Receiver(self)
+        self.assertNotIn("Secure", self.session_cookie(untrusted, https), "only a trusted proxy is believed")
+
+
+class SignInSlowDown(unittest.TestCase):
+    def test_five_wrong_passwords_slow_the_next_attempt(self):
+        receiver = Receiver(self)
+        c = receiver.client()
+        for _ in range(5):
+            res = c.sign_in(password="wrong")
+            self.assertEqual(res.status, 401)
+            self.assertIn("帳號或密碼不對", res.text)
+        res = c.sign_in()
+        self.assertEqual(res.status, 429, "even the right password waits")
+        self.assertNotIn("cvdesk", c.cookies)
+        self.assertGreaterEqual(int(res.getheader("Retry-After")), 1)
+        time.sleep(int(res.getheader("Retry-After")) + 0.2)
+        self.assertEqual(c.sign_in().status, 303, "after the wait the right password signs in")
+        self.assertNotIn("secret", receiver.log_text())
+        self.assertNotIn(PASSWORD, receiver.log_text())
+
+
+class Accounts(unittest.TestCase):
+    def test_user_add_passwd_remove_at_the_shell(self):
+        receiver = Receiver(self)
+
+        def shell(*args, password=None):
+            return subprocess.run([deskkit.RECEIVER, "user"] + list(args) + receiver.store,
+                                  input=(password + "\n").encode() if password else b"",
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        self.assertNotEqual(shell("add", ADMIN, password="again").returncode, 0, "the name is taken")
+        self.assertNotEqual(shell("add", "nopass").returncode, 0, "no password on standard input")
+        self.assertEqual(shell("add", "second", password="pw-of-second").returncode, 0)
+        self.assertEqual(shell("list").stdout.decode().split(), [ADMIN, "second"])
+        c = receiver.client()
+        self.assertEqual(c.sign_in("second", "pw-of-second").status, 303)
+        self.assertEqual(shell("passwd", "second", password="new-pw").returncode, 0)
+        self.assertEqual(c.get("/desk/list").status, 303, "a new password ends the sessions")
+        self.assertEqual(receiver.client().sign_in("second", "pw-of-second").status, 401)
+        c = receiver.client()
+        self.assertEqual(c.sign_in("second", "new-pw").status, 303)
+        self.assertEqual(shell("remove", "second").returncode, 0)
+        self.assertEqual(c.get("/desk/list").status, 303, "removing the user ends the sessions")
+        self.assertNotEqual(shell("remove", "second").returncode, 0)
+        if not deskkit.DATABASE:
+            import sqlite3
+            db = sqlite3.connect(os.path.join(receiver.folder, "reports.db"))
+            (stored,) = db.execute("SELECT password_hash FROM desk_users WHERE name = ?", (ADMIN,)).fetchone()
+            self.assertTrue(stored.startswith("$argon2id$"))
+            self.assertNotIn(PASSWORD, stored)
+            self.assertEqual(db.execute("SELECT count(*) FROM desk_sessions WHERE id_sha256 = ?",
+                                        (c.cookies.get("cvdesk", ""),)).fetchone()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,297 @@
+// The desk's parts: its store queries on SQLite, or on PostgreSQL when
+// CORVANTIS_TEST_DATABASE names a (throwaway) database; the sign-in slow-down, passwords,
+// times and exports.
+#include <gtest/gtest.h>
+
+#include <pqxx/pqxx>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "store.h"
+#include "tokens.h"
+#include "validation.h"
+#include "web/desk_pages.h"
+#include "web/login_guard.h"
+#include "web/passwords.h"
+
+using namespace receiver;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* postgres() { return std::getenv("CORVANTIS_TEST_DATABASE"); }
+
+std::string seriesJson(int sent, int ok, const std::string& avg, const std::string& err = "") {
+    const std::string v = ok ? avg : "null";
+    const std::string jitter = ok >= 2 ? "1.0" : "null";
+    return "{\"sent\":" + std::to_string(sent) + ",\"ok\":" + std::to_string(ok) + ",\"min\":" + v + ",\"avg\":" + v +
+           ",\"max\":" + v + ",\"jitter\":" + jitter + ",\"err\":\"" + err + "\"}";
+}
+
+// One target "h.example" with a ping series and one TCP port 443.
+std::string reportJson(const std::string& pingAvg, int sent, int ok, const std::string& name = "n",
+                       const std::string& os = "Windows 10") {
+    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"" + name + "\",\"note\":\"\",\"os\":\"" + os +
+           "\",\"localTime\":\"2026-12-24 21:05:09\",\"tzMinutes\":480,\"durationSec\":3.0,\"targets\":["
+           "{\"host\":\"h.example\",\"dns\":{\"ok\":true,\"ms\":1.0,\"ip\":\"192.0.2.1\",\"err\":\"\"},"
+           "\"ping\":" + seriesJson(sent, ok, pingAvg) + ",\"tcp\":[" +
+           "{\"port\":443," + seriesJson(4, 4, "10.0").substr(1) + "]}]}";
+}
+
+class DeskStore : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::unique_ptr<Store> store;
+    int serial = 0;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("receiver-desk-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (postgres()) {
+            pqxx::connection c(postgres());
+            pqxx::work w(c);
+            w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
+            w.commit();
+        }
+        store = openStore(dir.string(), postgres() ? postgres() : "");
+    }
+    void TearDown() override {
+        store.reset();
+        fs::remove_all(dir);
+    }
+
+    std::string add(const std::string& body, std::int64_t ms) {
+        Incoming in;
+        Validation v = validateReport(body);
+        EXPECT_TRUE(v.ok) << v.problem << body;
+        in.body = body;
+        in.bodyHash = sha256Hex(body + std::to_string(serial++));
+        in.sender = "192.0.2.1";
+        in.userAgent = "Corvantis/1.0";
+        in.receivedMs = ms;
+        in.report = v.report;
+        std::vector<Incoming*> batch{&in};
+        store->commit(batch, 0);
+        return in.receipt;
+    }
+};
+
+constexpr std::int64_t kHour = 3600000;
+constexpr std::int64_t kBase = 20000 * kHour;   // a whole hour
+
+// Nearest rank: the smallest value whose 1-based rank r has 100 r >= p n.
+double nearestRank(std::vector<double> v, int p) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    std::size_t r = (static_cast<std::size_t>(p) * n + 99) / 100;
+    return v[std::max<std::size_t>(r, 1) - 1];
+}
+
+TEST_F(DeskStore, PercentilesAreTheNearestRankOnBothStores) {
+    const std::vector<std::vector<double>> cases = {
+        {42.5},
+        {10, 20},
+        {3, 1, 2},
+        {5, 5, 5, 1},
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21},
+        {0.1, 250.7, 33.3, 33.3, 99.9, 12.0, 180.4},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        const std::int64_t from = kBase + static_cast<std::int64_t>(c) * 10 * kHour;
+        for (double v : cases[c]) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f", v);
+            add(reportJson(text, 10, 10), from + 60000);
+        }
+        DeskOverview o = store->deskOverview(from, from + kHour);
+        ASSERT_EQ(o.reports, static_cast<std::int64_t>(cases[c].size()));
+        auto ping = std::find_if(o.totals.begin(), o.totals.end(), [](const DeskFigures& f) { return f.kind == "icmp"; });
+        ASSERT_NE(ping, o.totals.end());
+        EXPECT_EQ(ping->reports, static_cast<std::int64_t>(cases[c].size()));
+        EXPECT_DOUBLE_EQ(*ping->medianAvgMs, nearestRank(cases[c], 50));
+        EXPECT_DOUBLE_EQ(*ping->p95AvgMs, nearestRank(cases[c], 95));
+        EXPECT_EQ(*ping->medianLoss, 0.0);
+        EXPECT_EQ(ping->withLoss, 0);
+    }
+}
+
+TEST_F(DeskStore, LossSharesHoursAndBreakdowns) {
+    // Hour 0: losses 0, 0.5, 0.1 (one null average); hour 2: one report lost everything.
+    add(reportJson("20.0", 10, 10, "a", "Windows 7"), kBase + 1000);
+    add(reportJson("30.0", 10, 5, "b", "Windows 10"), kBase + 2000);
+    add(reportJson("40.0", 10, 9, "c", "Windows 10"), kBase + 3000);
+    add(reportJson("0", 10, 0, "d", "Windows 10"), kBase + 2 * kHour + 5);
+    add(reportJson("50.0", 10, 10, "outside"), kBase + 3 * kHour);   // to is exclusive
+    DeskOverview o = store->deskOverview(kBase, kBase + 3 * kHour);
+    EXPECT_EQ(o.reports, 4);
+    auto ping = std::find_if(o.totals.begin(), o.totals.end(), [](const DeskFigures& f) { return f.kind == "icmp"; });
+    ASSERT_NE(ping, o.totals.end());
+    EXPECT_EQ(ping->host, "h.example");
+    EXPECT_EQ(ping->reports, 4);
+    EXPECT_EQ(ping->withLoss, 3);
+    EXPECT_DOUBLE_EQ(*ping->medianLoss, 0.1);      // of 0, 0.1, 0.5, 1
+    EXPECT_DOUBLE_EQ(*ping->medianAvgMs, 30.0);    // of 20, 30, 40: the null one has no average
+    std::vector<std::int64_t> hours;
+    for (const DeskFigures& f : o.hourly)
+        if (f.kind == "icmp") hours.push_back(f.hour);
+    std::sort(hours.begin(), hours.end());
+    EXPECT_EQ(hours, (std::vector<std::int64_t>{kBase / kHour, kBase / kHour + 2}));
+    for (const DeskFigures& f : o.hourly)
+        if (f.kind == "icmp" && f.hour == kBase / kHour + 2) EXPECT_FALSE(f.medianAvgMs.has_value());
+    ASSERT_EQ(o.byOs.size(), 2u);
+    EXPECT_EQ(o.byOs[0].key, "Windows 10");
+    EXPECT_EQ(o.byOs[0].count, 3);
+    ASSERT_EQ(o.byTz.size(), 1u);
+    EXPECT_EQ(o.byTz[0].key, "480");
+}
+
+TEST_F(DeskStore, ListFiltersAndCursor) {
+    add(reportJson("20.0", 10, 10, "Alice"), kBase + 1);
+    add(reportJson("20.0", 10, 9, "bob"), kBase + 2);
+    add(reportJson("20.0", 10, 10, "alicia"), kBase + 3);
+    struct Case {
+        const char* what;
+        DeskQuery q;
+        std::vector<std::string> names;
+    };
+    DeskQuery all, name, loss, from;
+    name.name = "ALI";
+    loss.onlyLoss = true;
+    from.fromMs = kBase + 2;
+    for (const Case& c : {Case{"all", all, {"alicia", "bob", "Alice"}}, Case{"name", name, {"alicia", "Alice"}},
+                          Case{"loss", loss, {"bob"}}, Case{"from", from, {"alicia", "bob"}}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> got;
+        for (const DeskRow& r : store->deskList(c.q)) got.push_back(r.name);
+        EXPECT_EQ(got, c.names);
+    }
+    DeskQuery page;
+    page.limit = 2;
+    auto first = store->deskList(page);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].hosts, (std::vector<std::string>{"h.example"}));
+    EXPECT_DOUBLE_EQ(*first[1].worstLoss, 0.1);
+    page.beforeMs = first.back().receivedMs;
+    page.beforeId = first.back().id;
+    auto second = store->deskList(page);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].name, "Alice");
+}
+
+TEST_F(DeskStore, UsersAndSessions) {
+    EXPECT_TRUE(store->addUser("ann", "h1", 1));
+    EXPECT_FALSE(store->addUser("ann", "h2", 2));
+    EXPECT_EQ(store->userPasswordHash("ann"), std::optional<std::string>("h1"));
+    EXPECT_FALSE(store->userPasswordHash("nobody"));
+    store->addSession({"s1", "ann", "c1", 1000, 5000});
+    store->addSession({"s2", "ann", "c2", 1000, 9000});
+    EXPECT_EQ(store->findSession("s1", 4999)->csrf, "c1");
+    EXPECT_FALSE(store->findSession("s1", 5000)) << "expired";
+    store->endSession("s2");
+    EXPECT_FALSE(store->findSession("s2", 2000));
+    store->addSession({"s3", "ann", "c3", 2000, 9000});
+    EXPECT_TRUE(store->setUserPassword("ann", "h3"));
+    EXPECT_FALSE(store->findSession("s3", 3000)) << "a new password ends the sessions";
+    EXPECT_FALSE(store->setUserPassword("nobody", "h"));
+    store->addSession({"s4", "ann", "c4", 3000, 9000});
+    EXPECT_TRUE(store->removeUser("ann"));
+    EXPECT_FALSE(store->findSession("s4", 3000)) << "removing the user ends the sessions";
+    EXPECT_FALSE(store->removeUser("ann"));
+    EXPECT_TRUE(store->userNames().empty());
+}
+
+TEST(LoginGuard, WaitsAfterTheFreeFailuresAndDoubles) {
+    Config c;
+    c.deskLoginFreeFailures = 5;
+    c.deskLoginDelayMs = 1000;
+    c.deskLoginMaxDelayMs = 4000;
+    c.deskLoginForgetSec = 60;
+    LoginGuard g(c);
+    const std::int64_t t = 1000000;
+    struct Step {
+        int failures;
+        std::int64_t wait;
+    };
+    int done = 0;
+    for (Step s : {Step{1, 0}, Step{4, 0}, Step{5, 1000}, Step{6, 2000}, Step{7, 4000}, Step{9, 4000}}) {
+        while (done < s.failures) g.failed("192.0.2.7", t), ++done;
+        EXPECT_EQ(g.waitMs("192.0.2.7", t), s.wait) << s.failures << " failures";
+    }
+    EXPECT_EQ(g.waitMs("192.0.2.8", t), 0) << "another address";
+    EXPECT_EQ(g.waitMs("192.0.2.7", t + 3000), 1000);
+    EXPECT_EQ(g.waitMs("192.0.2.7", t + 61000), 0) << "forgotten after a quiet minute";
+    g.failed("192.0.2.9", t);
+    g.succeeded("192.0.2.9");
+    EXPECT_EQ(g.waitMs("192.0.2.9", t), 0);
+}
+
+TEST(Passwords, Argon2idHashesAndSecrets) {
+    const std::string h = hashPassword("pässwörd", 2, 8u * 1024 * 1024);
+    EXPECT_EQ(h.rfind("$argon2id$", 0), 0u);
+    EXPECT_TRUE(passwordMatches(h, "pässwörd"));
+    EXPECT_FALSE(passwordMatches(h, "password"));
+    EXPECT_FALSE(passwordMatches("not a hash", "x"));
+    EXPECT_NE(hashPassword("same", 2, 8u * 1024 * 1024), hashPassword("same", 2, 8u * 1024 * 1024)) << "salted";
+    const std::string a = newSecret(), b = newSecret();
+    EXPECT_EQ(a.size(), 43u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(sameSecret(a, a));
+    EXPECT_FALSE(sameSecret(a, b));
+    EXPECT_FALSE(sameSecret("", ""));
+    EXPECT_FALSE(sameSecret(a, a.substr(1)));
+}
+
+TEST(DeskTimes, FormTimesInTheDeskOffset) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    // 2026-12-24 00:00 UTC is 1798070400000 ms.
+    for (Case c : {Case{"2026-12-24T08:00", 1798070400000}, Case{"2026-12-24T08:00:30", 1798070430000},
+                   Case{"2026-12-24 08:00", 1798070400000}, Case{"2026-12-24", 1798070400000 - 8 * 3600000LL},
+                   Case{"2026-12-24T08:00Z", std::nullopt}, Case{"yesterday", std::nullopt},
+                   Case{"2026-13-01T00:00", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(parseFormTime(c.text, 480), c.ms) << c.text;
+    }
+    EXPECT_EQ(formTime(1798070400000, 480), "2026-12-24T08:00");
+    EXPECT_EQ(deskTime(1798070400000, 480), "2026-12-24 08:00:00");
+    EXPECT_EQ(offsetText(480), "UTC+08:00");
+    EXPECT_EQ(offsetText(-330), "UTC-05:30");
+    EXPECT_EQ(offsetText(0), "UTC+00:00");
+}
+
+TEST(DeskExport, CsvQuotesAndDefusesFormulas) {
+    DeskRow r;
+    r.receipt = "VO-AAAAA-BBBBB";
+    r.receivedMs = 1798070400000;
+    r.name = "=HYPERLINK(\"x\")";
+    r.note = "說 \"你好\", 再見\n第二行";
+    r.os = "-1+2";
+    r.hosts = {"a.example", "b.example"};
+    r.worstLoss = 0.25;
+    r.failed = true;
+    EXPECT_EQ(csvRow(r),
+              "\"VO-AAAAA-BBBBB\",\"2026-12-24T00:00:00.000Z\",\"'=HYPERLINK(\"\"x\"\")\",\"說 \"\"你好\"\", 再見\n第二行\","
+              "\"'-1+2\",\"\",\"0\",\"0.0\",\"a.example b.example\",\"25.0\",\"是\"\r\n");
+    const std::string line = jsonLine(r, "{\"v\":1}");
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one line, even with a line break in the note";
+    EXPECT_NE(line.find("\"report\":{\"v\":1}"), std::string::npos);
+}
+
+TEST(DeskTemplates, PlayerTextIsEscaped) {
+    PageData d;
+    d.set("title", "t");
+    d.set("text", "<script>alert(1)</script>\"'&");
+    const std::string html = renderTemplate("message.mustache", d);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;"), std::string::npos);
+}
+
+}  // namespace
