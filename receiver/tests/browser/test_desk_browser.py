@@ -16,10 +16,20 @@ sys.path.insert(0, os.path.dirname(__file__))
 import deskkit  # noqa: E402
 from deskkit import ADMIN, PASSWORD, Receiver, screenshot  # noqa: E402
 
-from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+
+def wait_for_report(driver, receipt):
+    """Waits until the report page of the receipt has replaced the search page. Both pages
+    have an element with the id "receipt", so the new address comes first: an element found
+    while the old page is being torn down is gone before its text can be read."""
+    WebDriverWait(driver, 10).until(lambda drv: drv.current_url.endswith("/desk/report/" + receipt))
+    WebDriverWait(driver, 10, ignored_exceptions=(WebDriverException,)).until(
+        expected_conditions.text_to_be_present_in_element((By.ID, "receipt"), receipt))
+
 
 ATTACKS = {
     "name": "<script>alert('name')</script>",
@@ -117,7 +127,7 @@ class Browser(unittest.TestCase):
         box = d.find_element(By.ID, "receipt")
         box.send_keys("  " + target[3:].lower().replace("-", " ") + " ")
         d.find_element(By.ID, "find").click()
-        WebDriverWait(d, 10).until(expected_conditions.text_to_be_present_in_element((By.ID, "receipt"), target))
+        wait_for_report(d, target)
         self.assertTrue(d.current_url.endswith("/desk/report/" + target))
         self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "section.target")), 1 if self.real_receipt else
                          len(self.docs[3]["targets"]))
@@ -278,8 +288,7 @@ class Browser(unittest.TestCase):
         self.sign_in()
         d.find_element(By.ID, "receipt").send_keys(self.receipts[0])
         d.find_element(By.ID, "find").click()
-        WebDriverWait(d, 10).until(expected_conditions.text_to_be_present_in_element((By.ID, "receipt"),
-                                                                                   self.receipts[0]))
+        wait_for_report(d, self.receipts[0])
         self.go("/desk/list?fail=1")
         self.assertTrue(d.find_elements(By.CSS_SELECTOR, "#reports a.receipt"))
         self.go("/desk/overview")

@@ -67,7 +67,7 @@ class Exchange(BackendTest):
     def test_paths_and_methods(self):
         self.assertRefused(self.r.request("GET", "/api/quillop"), 405, "UploadUrl")
         self.assertRefused(self.r.post(sample_report(), path="/api/quillop/x"), 404, "UploadUrl")
-        self.assertRefused(self.r.request("GET", "/"), 404, "UploadUrl")
+        self.assertRefused(self.r.request("GET", "/index.html"), 404, "UploadUrl")
         self.assertRefused(self.r.request("DELETE", "/api/reports"), 405, "")
 
     def test_a_retry_of_the_same_bytes_returns_the_first_receipt(self):
