@@ -8,14 +8,17 @@
 namespace {
 
 const uint32_t kEchoDataBytes = 32;
-const uint32_t kEchoTimeoutMs = 2000;
 const uint32_t kIpReqTimedOut = 11010;
 const uint32_t kWaitTimeout = 258;
 
 // The request data: 32 bytes, every one the letter R.
 const char kEchoData[kEchoDataBytes + 1] = "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR";
 
+uint32_t echoTimeoutMs = 2000;
+
 }  // namespace
+
+void setEchoTimeout(uint32_t ms) { echoTimeoutMs = ms; }
 
 void runIcmpSeries(TargetRecord* target, const Settings* settings) {
     const int count = settings->PingCount;
@@ -34,7 +37,7 @@ void runIcmpSeries(TargetRecord* target, const Settings* settings) {
         ping->sent += 1;
 
         IcmpEchoOutcome outcome = {0, 0, 0, 0};
-        icmpSendEcho(handle, target->address, kEchoData, kEchoDataBytes, kEchoTimeoutMs,
+        icmpSendEcho(handle, target->address, kEchoData, kEchoDataBytes, echoTimeoutMs,
                      &outcome);
 
         if (outcome.replies != 0 && outcome.status == 0) {
