@@ -100,8 +100,11 @@ runner=()
 if [ "$build" = win32 ]; then
   prefix="$work/wine"
   # A copy of the tests' prefix (scripts/wine-prefix.sh made it), the same one that
-  # scripts/wine-run.sh uses elsewhere.
-  cp -a "${WINEPREFIX:-${TMPDIR:-/tmp}/corvantis-wine}" "$prefix"
+  # scripts/wine-run.sh uses elsewhere; without the temporary files, which the tests
+  # running beside this one make and remove there while it copies.
+  mkdir "$prefix"
+  tar -C "${WINEPREFIX:-${TMPDIR:-/tmp}/corvantis-wine}" --exclude='./drive_c/users/*/Temp/*' -cf - . |
+    tar -C "$prefix" -xf -
   export WINEPREFIX="$prefix"
   export WINEDEBUG=-all
   in_client wineserver -p
