@@ -8,7 +8,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
-bash scripts/build.sh || exit 1
+# A new compiler warning fails the suite.
+bash scripts/build.sh -DCORVANTIS_WERROR=ON || exit 1
 bash scripts/wine-prefix.sh || exit 1
 export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/corvantis-wine}"
 jobs=$(nproc)

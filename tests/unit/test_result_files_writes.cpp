@@ -134,6 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                   TEXT_OK("D") "create D/B.json;write 7;close f;", "ofof"},
         WriteCase{"NoDesktop", -1, "f", false, false, "unchanged",
                   "desktop;create P/B.txt;write 3f;close;"}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WriteCase>& named) { return std::string(named.param.name); });
 
 }  // namespace

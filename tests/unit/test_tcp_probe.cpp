@@ -75,7 +75,9 @@ Fd boundSocket(int backlog, int* port) {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = kLoopback;
     EXPECT_EQ(bind(fd, (sockaddr*)&in, sizeof in), 0);
-    if (backlog >= 0) EXPECT_EQ(listen(fd, backlog), 0);
+    if (backlog >= 0) {
+        EXPECT_EQ(listen(fd, backlog), 0);
+    }
     socklen_t length = sizeof in;
     getsockname(fd, (sockaddr*)&in, &length);
     *port = ntohs(in.sin_port);

@@ -281,7 +281,9 @@ TEST(UploadSteps, AttemptRulesAndMessages) {
         EXPECT_EQ(u.status, c.status);
         EXPECT_EQ(u.message, c.message);
         EXPECT_EQ(u.reply, c.reply);
-        if (c.calls != nullptr) EXPECT_EQ(joined(stack.calls), c.calls);
+        if (c.calls != nullptr) {
+            EXPECT_EQ(joined(stack.calls), c.calls);
+        }
         EXPECT_EQ(stack.next, (int)c.attempts.size()) << "every scripted attempt is made, no more";
         EXPECT_EQ(stack.sentBody, "{\"v\":1}");
     }
