@@ -145,9 +145,9 @@ fi
 
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh "$@"
+bash scripts/build.sh --release "$@"
 mkdir -p dist
-win=$(package win32 build/win32/Corvantis.exe dist)
-lin=$(package linux build/linux/corvantis dist)
+win=$(package win32 build/win32-release/Corvantis.exe dist)
+lin=$(package linux build/linux-release/corvantis dist)
 echo "release $version:"
 (cd dist && sha256sum "$(basename "$win")" "$(basename "$lin")")
