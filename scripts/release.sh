@@ -11,15 +11,15 @@
 # packs one program that is already built (its build folder must hold its CMakeCache.txt)
 # into OUTDIR without building anything.
 #
-# The version comes from src/platform/win32/corvantis.rc. Archives are reproducible: the
-# members are sorted and dated SOURCE_DATE_EPOCH, else the time of the last commit.
+# The version is the project's (project(... VERSION) in CMakeLists.txt). Archives are
+# reproducible: the members are sorted and dated SOURCE_DATE_EPOCH, else the time of
+# the last commit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-version=$(sed -n 's/^#define CORVANTIS_VERSION_TEXT "\([0-9]*\.[0-9]*\.[0-9]*\)\.[0-9]*"$/\1/p' \
-  "$root/src/platform/win32/corvantis.rc")
+version=$(sed -n 's/^project(Corvantis VERSION \([0-9]*\.[0-9]*\.[0-9]*\) .*/\1/p' "$root/CMakeLists.txt")
 if [ -z "$version" ]; then
-  echo "release: no CORVANTIS_VERSION_TEXT in src/platform/win32/corvantis.rc" >&2
+  echo "release: no project version in CMakeLists.txt" >&2
   exit 1
 fi
 

@@ -8,7 +8,7 @@
 // area. WinHttpCrackUrl on Windows, curl's URL parser on POSIX.
 //
 // httpOpenSession: the one session (the backend keeps it in static storage: at most one
-// is open). User agent "Corvantis/1.0", the stack's default proxy, synchronous, the
+// is open). User agent "Corvantis/<version>", the stack's default proxy, synchronous, the
 // phase time-outs below, no redirects followed (a 3xx is the reply), the server
 // certificate and host name always verified. Windows: TLS 1.1 and 1.2 (TLS 1.0 alone
 // where the system refuses those). Null and the stack's code in *code when it cannot be

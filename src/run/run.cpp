@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include "common/clock.h"
+#include "build_config.h"
 #include "common/text.h"
 #include "console/console.h"
 #include "measure/measure.h"
@@ -64,7 +65,7 @@ int runProgram() {
     fillTargetTable(&settings, &targetTable);
 
     say(u"==============================================\n");
-    say(u"  Velmora Online 線路測試  Corvantis 1.0\n");
+    say(u"  Velmora Online 線路測試  Corvantis " CORVANTIS_VERSION "\n");
     say(u"==============================================\n");
     say(u"會測試你的電腦到遊戲伺服器的連線品質，約需 %d 秒，\n",
         estimateSeconds(&settings, targetTable.count));
