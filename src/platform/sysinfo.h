@@ -19,7 +19,17 @@
 #pragma once
 #include <stdint.h>
 
-struct LocalTime;  // report/report.h
+// Local calendar time, laid out like the Windows SYSTEMTIME.
+struct LocalTime {
+    uint16_t year;
+    uint16_t month;
+    uint16_t dayOfWeek;
+    uint16_t day;
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+    uint16_t milliseconds;
+};
 
 struct SystemVersion {
     uint32_t major;

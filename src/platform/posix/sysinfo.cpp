@@ -4,8 +4,6 @@
 #include <sys/utsname.h>
 #include <time.h>
 
-#include "report/report.h"
-
 namespace {
 
 void copyAscii(char16_t* out, size_t capacity, const char* text) {

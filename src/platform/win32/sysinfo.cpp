@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include "report/report.h"
-
 namespace {
 
 typedef LONG(WINAPI* RtlGetVersionFunction)(OSVERSIONINFOEXW*);
