@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "measure/measure.h"
 #include "platform/icmp.h"
+#include "support/transcript_text.h"
 
 #ifndef _WIN32
 #include <netinet/in.h>
@@ -41,11 +42,6 @@ const uint32_t kLoopback = ipv4("127.0.0.1");
 
 double nowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
 }
 
 const char kData[] = "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR";

@@ -12,8 +12,9 @@
 #include "console/console.h"
 #include "measure/measure.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/icmp.h"
+#include "support/fake_console.h"
+#include "support/transcript_text.h"
 
 namespace {
 
@@ -93,12 +94,10 @@ int64_t clockCounter() {
 int64_t clockFrequency() { return 1000000000; }
 void sleepMs(uint32_t ms) { script.log.push_back("sleep " + std::to_string(ms)); }
 
-// ---- stand-in of platform/console.h: a console that logs what it shows -------------------
+// ---- the console: the scripted stand-in (support/fake_console.h), whose writes are
+// logged here -------------------------------------------------------------------------
 
-ConsoleHandle consoleOutputHandle() { return 1; }
-ConsoleHandle consoleInputHandle() { return 0; }
-bool consoleIsConsole(ConsoleHandle) { return true; }
-void consoleWrite(ConsoleHandle, const char16_t* text, uint32_t units) {
+void logShown(const char16_t* text, uint32_t units) {
     std::string shown = utf8(text, units);
     if (!shown.empty() && shown[0] == '\r') {
         // The progress counter; only its figures are of interest here.
@@ -110,24 +109,18 @@ void consoleWrite(ConsoleHandle, const char16_t* text, uint32_t units) {
     }
     script.log.push_back(shown);
 }
-void consoleWriteBytes(ConsoleHandle, const void*, uint32_t) { ADD_FAILURE() << "not a console"; }
-bool consoleReadLine(ConsoleHandle, char16_t*, uint32_t, uint32_t* count) {
-    *count = 0;
-    return false;
-}
-void consoleFlushInput(ConsoleHandle) {}
-void consoleSetTitle(const char16_t*) {}
 
 namespace {
 
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
-}
-
 class IcmpSeries : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { initConsole(); }
+    static void SetUpTestSuite() {
+        fakeConsole = FakeConsole();
+        fakeConsole.outputIsConsole = true;
+        fakeConsole.inputIsConsole = true;
+        fakeConsole.onShown = logShown;
+        initConsole();
+    }
     void SetUp() override {
         script = Script();
         releaseTranscript();

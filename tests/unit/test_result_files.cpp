@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/module_path.h"
 #include "report/result_files.h"
+#include "support/transcript_text.h"
 
 namespace fs = std::filesystem;
 
@@ -71,11 +72,6 @@ size_t entries(const fs::path& folder) {
         n++;
     }
     return n;
-}
-
-std::string transcriptText() {
-    return transcript.data == nullptr ? std::string()
-                                      : std::string((const char*)transcript.data, transcript.length);
 }
 
 class ResultFiles : public ::testing::Test {

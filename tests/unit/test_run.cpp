@@ -1,5 +1,6 @@
 // The run driver: the estimate, the DNS step and the early end when the network cannot
-// start. The name lookup and the network start-up are scripted stand-ins here.
+// start. The name lookup and the network start-up are scripted stand-ins here, and the
+// console is the scripted one (a redirected output without console input, everywhere).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include "platform/net.h"
 #include "run/run.h"
 #include "run/targets.h"
+#include "support/transcript_text.h"
 
 // ---- scripted stand-in for the network start-up and the name lookup ----------------
 namespace {
@@ -44,9 +46,11 @@ void netIpv4Text(uint32_t address, char* out, int capacity) {
 
 namespace {
 
-std::string transcriptText() {
-    return transcript.data ? std::string((const char*)transcript.data, transcript.length) : "";
-}
+// The console is set up before any case writes, as the program does first.
+class ConsoleSetUp : public ::testing::Environment {
+    void SetUp() override { initConsole(); }
+};
+::testing::Environment* const consoleSetUp = ::testing::AddGlobalTestEnvironment(new ConsoleSetUp);
 
 Settings settingsWith(int ping, int tcp, int interval, int ports) {
     Settings s;

@@ -1,6 +1,7 @@
 // The driver's close-out when the report buffer never gets storage: every append
 // returns normally, the upload sends "{}", the report file stays empty, and the exit
-// code follows the delivery. The network, the HTTP stack and the files are stand-ins.
+// code follows the delivery. The network, the HTTP stack and the files are stand-ins;
+// the console is the scripted one (a redirected output without console input).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -79,6 +80,12 @@ bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t
 bool closeFile(FileHandle) { return true; }
 
 namespace {
+
+// The console is set up before any case writes, as the program does first.
+class ConsoleSetUp : public ::testing::Environment {
+    void SetUp() override { initConsole(); }
+};
+::testing::Environment* const consoleSetUp = ::testing::AddGlobalTestEnvironment(new ConsoleSetUp);
 
 TEST(CloseOut, ReportWithoutStorageUploadsBracesAndSavesAnEmptyReport) {
     // The Transcript gets its storage first; from then on every growth fails, so the

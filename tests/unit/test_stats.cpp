@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "measure/measure.h"
+#include "support/transcript_text.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ SeriesRecord makeRecord(int sent, const std::vector<double>& samples, const char
     for (size_t i = samples.size(); i < (size_t)kMaxSamples; i++) record.samplesMs[i] = 9999.0;
     copyText8(record.error, sizeof record.error, error);
     return record;
-}
-
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
 }
 
 class Summary : public ::testing::Test {

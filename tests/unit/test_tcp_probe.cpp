@@ -38,6 +38,7 @@ void setNonBlocking(Fd fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK)
 #include "measure/measure.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "support/transcript_text.h"
 
 namespace {
 
@@ -104,11 +105,6 @@ bool connectWithin(int port, int ms, Fd* out) {
     getsockopt(fd, SOL_SOCKET, SO_ERROR, (char*)&error, &length);
     *out = fd;
     return done && error == 0;
-}
-
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
 }
 
 class TcpLoopback : public ::testing::Test {
