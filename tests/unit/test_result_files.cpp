@@ -14,25 +14,18 @@
 #include "platform/desktop.h"
 #include "platform/module_path.h"
 #include "report/result_files.h"
+#include "support/fake_desktop.h"
 #include "support/transcript_text.h"
 
 namespace fs = std::filesystem;
 
-// ---- scripted desktop ---------------------------------------------------------------
+// ---- the desktop: the scripted stand-in, under the names the cases use ---------------
 
 namespace {
-bool desktopPresent = false;
-std::u16string desktopPath;
-int desktopLookups = 0;
+bool& desktopPresent = fakeDesktop.present;
+std::u16string& desktopPath = fakeDesktop.path;
+int& desktopLookups = fakeDesktop.lookups;
 }  // namespace
-
-bool desktopFolder(char16_t* out, int capacity) {
-    desktopLookups++;
-    out[0] = 0;
-    if (!desktopPresent) return false;
-    copyText16(out, (size_t)capacity, desktopPath.c_str());
-    return true;
-}
 
 // ---- helpers ------------------------------------------------------------------------
 

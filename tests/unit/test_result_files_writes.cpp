@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/module_path.h"
 #include "report/result_files.h"
+#include "support/fake_desktop.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ size_t writeIndex = 0;
 std::string closePlan;   // one letter per close call: 'o' fine, 'f' reports an error
 size_t closeIndex = 0;
 int openFiles = 0;
-bool desktopPresent = true;
 
 std::string utf8(const char16_t* text) {
     char out[1024];
@@ -28,12 +28,6 @@ std::string utf8(const char16_t* text) {
 }
 
 }  // namespace
-
-bool desktopFolder(char16_t* out, int capacity) {
-    calls += "desktop;";
-    copyText16(out, (size_t)capacity, desktopPresent ? u"D" : u"");
-    return desktopPresent;
-}
 
 FileHandle createFileForWriting(const char16_t* path) {
     calls += "create " + utf8(path) + ";";
@@ -87,7 +81,10 @@ TEST_P(ScriptedWrites, EachFailureMovesOnAndClosesWhatItOpened) {
     closePlan = c.closes;
     closeIndex = 0;
     openFiles = 0;
-    desktopPresent = c.desktop;
+    fakeDesktop = FakeDesktop();  // the desktop folder "D", when there is one
+    fakeDesktop.present = c.desktop;
+    fakeDesktop.path.assign(1, u'D');
+    fakeDesktop.calls = &calls;
 
     char16_t saved[260];
     copyText16(saved, 260, u"unchanged");

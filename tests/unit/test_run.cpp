@@ -10,39 +10,19 @@
 #include "platform/net.h"
 #include "run/run.h"
 #include "run/targets.h"
+#include "support/fake_net.h"
 #include "support/transcript_text.h"
 
-// ---- scripted stand-in for the network start-up and the name lookup ----------------
+// ---- the network start-up and the name lookup: the scripted stand-in, under the names
+// the cases use ---------------------------------------------------------------------------
 namespace {
-int startupResult = 0;
-int lookupResult = 0;
-bool lookupHasEntry = true;
-uint32_t lookupAddress = 0;
-int lookupsMade = 0;
-int listsFreed = 0;
-NetLookup* const kFakeList = (NetLookup*)&lookupAddress;
+int& startupResult = fakeNet.startupResult;
+int& lookupResult = fakeNet.lookupResult;
+bool& lookupHasEntry = fakeNet.hasEntry;
+uint32_t& lookupAddress = fakeNet.address;
+int& lookupsMade = fakeNet.lookups;
+int& listsFreed = fakeNet.listsFreed;
 }  // namespace
-
-int netStartup() { return startupResult; }
-void netCleanup() {}
-int netLookupIpv4(const char16_t*, NetLookup** list) {
-    lookupsMade++;
-    *list = lookupResult == 0 ? kFakeList : nullptr;
-    return lookupResult;
-}
-bool netFirstIpv4(const NetLookup*, uint32_t* address) {
-    if (!lookupHasEntry) return false;
-    *address = lookupAddress;
-    return true;
-}
-void netFreeLookup(NetLookup* list) {
-    EXPECT_EQ(list, kFakeList);
-    listsFreed++;
-}
-void netIpv4Text(uint32_t address, char* out, int capacity) {
-    const unsigned char* b = (const unsigned char*)&address;
-    snprintf(out, (size_t)capacity, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
 
 namespace {
 

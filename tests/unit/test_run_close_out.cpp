@@ -12,7 +12,6 @@
 #include "console/console.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "platform/net.h"
 #include "run/run.h"
 
 namespace {
@@ -25,16 +24,7 @@ std::map<std::string, std::string> written;  // path -> bytes
 int HttpSessionTag = 0;
 }  // namespace
 
-// ---- network: nothing resolves ---------------------------------------------------------
-int netStartup() { return 0; }
-void netCleanup() {}
-int netLookupIpv4(const char16_t*, NetLookup** list) {
-    *list = nullptr;
-    return 11001;
-}
-bool netFirstIpv4(const NetLookup*, uint32_t*) { return false; }
-void netFreeLookup(NetLookup*) {}
-void netIpv4Text(uint32_t, char* out, int) { out[0] = 0; }
+// ---- network: the scripted stand-in, in which nothing resolves ----------------------
 
 // ---- HTTP: every upload is accepted with a receipt ----------------------------------------
 bool httpCrackUrl(const char16_t*, HttpUrl* parts) {
