@@ -3,11 +3,9 @@
 #include <errno.h>
 #include <time.h>
 
-int64_t clockCounter() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
-}
+#include "monotonic.h"
+
+int64_t clockCounter() { return monotonicNs(); }
 
 int64_t clockFrequency() { return 1000000000; }
 
