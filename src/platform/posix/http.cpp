@@ -1,3 +1,10 @@
+// The HTTP stack on libcurl. httpCrackUrl is curl's URL parser. The session is one curl
+// easy handle: http and https only, the TLS library's own versions (TLS 1.2 and later on
+// Debian 12), HTTP/1.1, no signals; resolve + connect (+ TLS handshake) is bounded by
+// resolveMs + connectMs, a stall of receiveMs (whole seconds, at least 1) while sending
+// or receiving ends the attempt, and the whole attempt is bounded by the sum of the four
+// time-outs. httpConnect only keeps the URL of the requests. The stack's codes are
+// CURLcode values.
 #include "platform/http.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,7 @@
+// The HTTP stack on WinHTTP. httpCrackUrl is WinHttpCrackUrl; the session allows TLS 1.1
+// and 1.2 (TLS 1.0 alone where the system refuses those) and takes the four time-outs
+// as WinHttpSetTimeouts does; httpConnect is WinHttpConnect. The stack's codes are
+// GetLastError's.
 #include "platform/http.h"
 
 #include <winsock2.h>
