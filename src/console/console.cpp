@@ -27,6 +27,7 @@ const char16_t kProgressBlank[] = u"\r              \r";
 }  // namespace
 
 void initConsole() {
+    consoleStartup();
     stdoutHandle = consoleOutputHandle();
     stdoutIsConsole = consoleIsConsole(stdoutHandle) ? 1 : 0;
 }

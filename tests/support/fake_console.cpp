@@ -5,6 +5,7 @@
 
 FakeConsole fakeConsole;
 
+void consoleStartup() {}
 ConsoleHandle consoleOutputHandle() { return kFakeStdout; }
 ConsoleHandle consoleInputHandle() { return kFakeStdin; }
 
