@@ -1,3 +1,5 @@
+// The clock on CLOCK_MONOTONIC in nanoseconds (frequency 10^9); nanosleep for the pause,
+// resumed for the time left after a signal.
 #include "platform/clock.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// ICMP echo through an ICMP datagram ("ping") socket, or a raw ICMP socket where
+// net.ipv4.ping_group_range allows no datagram socket; the replies are matched here.
 #include "platform/icmp.h"
 
 #include <errno.h>
