@@ -8,6 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The number of elements of an array: the width of a fixed buffer taken from the buffer
+// itself. A pointer does not compile.
+template <typename T, size_t N>
+constexpr size_t countof(const T (&)[N]) {
+    return N;
+}
+
 // Length in units / bytes up to the terminator.
 size_t textLength16(const char16_t* text);
 

@@ -41,13 +41,13 @@ void runTarget(TargetRecord* target, const Settings* settings) {
     say(u"【%s】\n", target->host);
     resolveTarget(target);
     if (target->dnsOk == 0) {
-        char16_t errorText[64];
-        utf8ToUtf16(target->dnsError, errorText, 64);
+        char16_t errorText[sizeof target->dnsError];  // no more units than bytes
+        utf8ToUtf16(target->dnsError, errorText, countof(errorText));
         say(u"  DNS        %s（%.0f ms）—— 無法繼續測這個目標\n\n", errorText, target->dnsMs);
         return;
     }
-    char16_t ipText[46];
-    utf8ToUtf16(target->ipText, ipText, 46);
+    char16_t ipText[sizeof target->ipText];
+    utf8ToUtf16(target->ipText, ipText, countof(ipText));
     say(u"  DNS        %s（%.0f ms）\n", ipText, target->dnsMs);
     runIcmpSeries(target, settings);
     runTcpSeries(target, settings);
