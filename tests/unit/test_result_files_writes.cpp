@@ -10,16 +10,19 @@
 #include "platform/module_path.h"
 #include "report/result_files.h"
 #include "support/fake_desktop.h"
+#include "support/fake_files.h"
 
 namespace {
 
+// The files and the desktop: the scripted stand-ins (support/fake_files.h,
+// support/fake_desktop.h), noting their calls in one log.
 std::string calls;
-int createsLeft = 0;     // creations that succeed before the next one fails; -1 never fails
-std::string writePlan;   // one letter per write call: 'o' complete, 's' short, 'f' failed
-size_t writeIndex = 0;
-std::string closePlan;   // one letter per close call: 'o' fine, 'f' reports an error
-size_t closeIndex = 0;
-int openFiles = 0;
+int& createsLeft = fakeFiles.createsLeft;      // successes before the next failure; -1 never
+std::string& writePlan = fakeFiles.writePlan;  // per write: 'o' complete, 's' short, 'f' failed
+size_t& writeIndex = fakeFiles.writeIndex;
+std::string& closePlan = fakeFiles.closePlan;  // per close: 'o' fine, 'f' reports an error
+size_t& closeIndex = fakeFiles.closeIndex;
+int& openFiles = fakeFiles.openFiles;
 
 std::string utf8(const char16_t* text) {
     char out[1024];
@@ -28,32 +31,6 @@ std::string utf8(const char16_t* text) {
 }
 
 }  // namespace
-
-FileHandle createFileForWriting(const char16_t* path) {
-    calls += "create " + utf8(path) + ";";
-    if (createsLeft == 0) return noFile;
-    if (createsLeft > 0) createsLeft--;
-    openFiles++;
-    return 7;
-}
-
-bool writeFileBytes(FileHandle file, const void*, uint32_t count, uint32_t* written) {
-    EXPECT_EQ(file, 7);
-    char step = writeIndex < writePlan.size() ? writePlan[writeIndex] : 'o';
-    writeIndex++;
-    calls += "write " + std::to_string(count) + (step == 'o' ? "" : std::string(1, step)) + ";";
-    *written = step == 's' ? count - 1 : (step == 'f' ? 0 : count);
-    return step != 'f';
-}
-
-bool closeFile(FileHandle file) {
-    EXPECT_EQ(file, 7);
-    char step = closeIndex < closePlan.size() ? closePlan[closeIndex] : 'o';
-    closeIndex++;
-    calls += step == 'f' ? "close f;" : "close;";
-    openFiles--;
-    return step != 'f';
-}
 
 namespace {
 
@@ -75,6 +52,8 @@ class ScriptedWrites : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(ScriptedWrites, EachFailureMovesOnAndClosesWhatItOpened) {
     const WriteCase& c = GetParam();
     calls.clear();
+    fakeFiles = FakeFiles();
+    fakeFiles.calls = &calls;
     createsLeft = c.creates;
     writePlan = c.writes;
     writeIndex = 0;

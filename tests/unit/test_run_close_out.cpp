@@ -10,7 +10,7 @@
 
 #include "common/memory.h"
 #include "console/console.h"
-#include "platform/files.h"
+#include "support/fake_files.h"
 #include "platform/http.h"
 #include "run/run.h"
 
@@ -19,8 +19,7 @@ std::string bodySent;
 int uploads = 0;
 char* replyArea = nullptr;
 const char kReply[] = "{\"id\":\"R-1\"}";
-std::map<intptr_t, std::string> files;       // open handle -> path (UTF-8, ASCII here)
-std::map<std::string, std::string> written;  // path -> bytes
+std::map<std::string, std::string>& written = fakeFiles.written;  // path -> bytes
 int HttpSessionTag = 0;
 }  // namespace
 
@@ -53,21 +52,7 @@ uint32_t httpReadReply(HttpSession*) {
 void httpCloseRequest(HttpSession*) {}
 void httpCloseSession(HttpSession*) {}
 
-// ---- files: kept in memory ---------------------------------------------------------------
-FileHandle createFileForWriting(const char16_t* path) {
-    std::string name;
-    for (const char16_t* p = path; *p; p++) name += (char)(*p < 0x80 ? *p : '?');
-    FileHandle h = (FileHandle)files.size() + 1;
-    files[h] = name;
-    written[name] = "";
-    return h;
-}
-bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t* done) {
-    written[files[file]].append((const char*)bytes, count);
-    *done = count;
-    return true;
-}
-bool closeFile(FileHandle) { return true; }
+// ---- files: the scripted stand-in, which keeps them in memory -------------------------
 
 namespace {
 
