@@ -10,51 +10,22 @@
 
 #include "common/memory.h"
 #include "console/console.h"
-#include "support/fake_files.h"
-#include "platform/http.h"
 #include "run/run.h"
+#include "support/fake_files.h"
+#include "support/fake_http.h"
 
+// The network (nothing resolves), the HTTP stack (one upload, accepted with a receipt)
+// and the files (kept in memory) are the scripted stand-ins of tests/support.
 namespace {
-std::string bodySent;
-int uploads = 0;
-char* replyArea = nullptr;
+
 const char kReply[] = "{\"id\":\"R-1\"}";
 std::map<std::string, std::string>& written = fakeFiles.written;  // path -> bytes
-int HttpSessionTag = 0;
-}  // namespace
 
-// ---- network: the scripted stand-in, in which nothing resolves ----------------------
-
-// ---- HTTP: every upload is accepted with a receipt ----------------------------------------
-bool httpCrackUrl(const char16_t*, HttpUrl* parts) {
-    memset(parts, 0, sizeof *parts);
-    parts->secure = true;
-    parts->port = 443;
-    parts->host[0] = u'h';
-    return true;
+int uploads() {
+    int sends = 0;
+    for (const std::string& call : fakeHttp.calls) sends += call == "send" ? 1 : 0;
+    return sends;
 }
-HttpSession* httpOpenSession(const HttpTimeouts*, uint32_t*) { return (HttpSession*)&HttpSessionTag; }
-bool httpConnect(HttpSession*, const HttpUrl*, uint32_t*) { return true; }
-bool httpOpenRequest(HttpSession*, char* area, uint32_t, uint32_t*) {
-    replyArea = area;
-    return true;
-}
-HttpOutcome httpSendRequest(HttpSession*, const char* body, uint32_t length, uint32_t*) {
-    uploads++;
-    bodySent.assign(body, length);
-    return httpReplied;
-}
-int httpReplyStatus(HttpSession*) { return 200; }
-uint32_t httpReadReply(HttpSession*) {
-    memcpy(replyArea, kReply, sizeof kReply - 1);
-    return sizeof kReply - 1;
-}
-void httpCloseRequest(HttpSession*) {}
-void httpCloseSession(HttpSession*) {}
-
-// ---- files: the scripted stand-in, which keeps them in memory -------------------------
-
-namespace {
 
 // The console is set up before any case writes, as the program does first.
 class ConsoleSetUp : public ::testing::Environment {
@@ -63,6 +34,9 @@ class ConsoleSetUp : public ::testing::Environment {
 ::testing::Environment* const consoleSetUp = ::testing::AddGlobalTestEnvironment(new ConsoleSetUp);
 
 TEST(CloseOut, ReportWithoutStorageUploadsBracesAndSavesAnEmptyReport) {
+    fakeHttp.secure = true;
+    fakeHttp.host = u"h";
+    fakeHttp.attempts = {{true, 0, httpReplied, 0, 200, kReply}};
     // The Transcript gets its storage first; from then on every growth fails, so the
     // report buffer never gets any.
     say(u"start\n");
@@ -70,8 +44,8 @@ TEST(CloseOut, ReportWithoutStorageUploadsBracesAndSavesAnEmptyReport) {
     int code = runProgram();
     failAllocationsFrom(-1);
 
-    EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(bodySent, "{}");
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(fakeHttp.sentBody, "{}");
     EXPECT_EQ(code, kExitDelivered);
     int reports = 0;
     for (const auto& file : written) {
