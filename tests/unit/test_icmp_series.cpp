@@ -13,6 +13,7 @@
 #include "measure/measure.h"
 #include "platform/clock.h"
 #include "platform/icmp.h"
+#include "support/fake_clock.h"
 #include "support/fake_console.h"
 #include "support/transcript_text.h"
 
@@ -85,15 +86,6 @@ void icmpClose(IcmpHandle handle) {
     script.log.push_back("close");
 }
 
-// ---- stand-in of platform/clock.h: a real counter, a logged pause ---------------------------
-
-int64_t clockCounter() {
-    return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-int64_t clockFrequency() { return 1000000000; }
-void sleepMs(uint32_t ms) { script.log.push_back("sleep " + std::to_string(ms)); }
-
 // ---- the console: the scripted stand-in (support/fake_console.h), whose writes are
 // logged here -------------------------------------------------------------------------
 
@@ -120,6 +112,8 @@ protected:
         fakeConsole.inputIsConsole = true;
         fakeConsole.onShown = logShown;
         initConsole();
+        fakeClock = FakeClock();  // the real counter, a logged pause
+        fakeClock.onSleep = [](uint32_t ms) { script.log.push_back("sleep " + std::to_string(ms)); };
     }
     void SetUp() override {
         script = Script();

@@ -38,6 +38,7 @@ void setNonBlocking(Fd fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK)
 #include "measure/measure.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "support/fake_clock.h"
 #include "support/transcript_text.h"
 
 namespace {
@@ -45,21 +46,9 @@ namespace {
 const uint32_t kLoopback = htonl(0x7F000001);
 
 std::function<void()> duringPause;
-int pauses = 0;
+int& pauses = fakeClock.pauses;  // the clock is the scripted stand-in (support/fake_clock.h)
 
 }  // namespace
-
-// ---- stand-in of platform/clock.h: a real counter, a pause in which the test acts ----------
-
-int64_t clockCounter() {
-    return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-int64_t clockFrequency() { return 1000000000; }
-void sleepMs(uint32_t) {
-    pauses++;
-    if (duringPause) duringPause();
-}
 
 namespace {
 
@@ -116,7 +105,10 @@ protected:
     void SetUp() override {
         releaseTranscript();
         duringPause = nullptr;
-        pauses = 0;
+        fakeClock = FakeClock();  // the real counter; a pause in which the test acts
+        fakeClock.onSleep = [](uint32_t) {
+            if (duringPause) duringPause();
+        };
     }
     void TearDown() override {
         duringPause = nullptr;

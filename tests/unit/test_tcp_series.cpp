@@ -13,6 +13,7 @@
 #include "measure/measure.h"
 #include "platform/clock.h"
 #include "platform/tcp.h"
+#include "support/fake_clock.h"
 #include "support/fake_console.h"
 #include "support/transcript_text.h"
 
@@ -119,16 +120,19 @@ void tcpClose(TcpSocket sock) {
     script.log.push_back("close");
 }
 
-// ---- stand-in of platform/clock.h: the scripted counter ----------------------------------
+// ---- the clock: the scripted stand-in (support/fake_clock.h) on the script's counter ----
 
-int64_t clockCounter() {
-    script.log.push_back("clock");
-    return script.counter;
-}
-int64_t clockFrequency() { return 1000000; }
-void sleepMs(uint32_t ms) {
-    script.counter += kOutsideTicks;
-    script.log.push_back("sleep " + std::to_string(ms));
+void useScriptedClock() {
+    fakeClock = FakeClock();
+    fakeClock.frequency = 1000000;
+    fakeClock.read = [] {
+        script.log.push_back("clock");
+        return script.counter;
+    };
+    fakeClock.onSleep = [](uint32_t ms) {
+        script.counter += kOutsideTicks;
+        script.log.push_back("sleep " + std::to_string(ms));
+    };
 }
 
 // ---- the console: the scripted stand-in (support/fake_console.h), whose writes are
@@ -153,6 +157,7 @@ using Log = std::vector<std::string>;
 void resetScript(std::vector<Attempt> attempts) {
     script = Script();
     script.attempts = attempts;
+    useScriptedClock();
 }
 
 // ---- probeTcpConnect -----------------------------------------------------------------------
