@@ -15,32 +15,28 @@
 #include "platform/icmp.h"
 #include "support/fake_clock.h"
 #include "support/fake_console.h"
+#include "support/fake_icmp.h"
 #include "support/transcript_text.h"
 
 namespace {
 
-const IcmpHandle kHandle = 0x5150;
 const uint32_t kAddress = 0x0A0B0C0D;
 
-struct Echo {
-    uint32_t replies;
-    uint32_t status;
-    uint32_t roundTripMs;
-    uint32_t lastError;
-};
+// The echo backend is the scripted stand-in (support/fake_icmp.h); its log takes the
+// pauses and the console's lines too.
+typedef IcmpEchoOutcome Echo;  // replies, status, roundTripMs, lastError
 
 const Echo kReply0 = {1, 0, 0, 0};
 const Echo kTimedOut = {0, 0, 0, 11010};
 
-struct Script {
-    bool openSucceeds = true;
-    std::vector<Echo> echoes;  // one per request; the last one repeats
-    size_t next = 0;
-    bool open = false;
-    std::vector<std::string> log;
-};
+FakeIcmp& script = fakeIcmp;
 
-Script script;
+void checkRequest(uint32_t address, const void* data, uint32_t dataSize, uint32_t timeoutMs) {
+    EXPECT_EQ(address, kAddress);
+    EXPECT_EQ(dataSize, 32u);
+    EXPECT_EQ(std::string((const char*)data, dataSize), std::string(32, 'R'));
+    EXPECT_EQ(timeoutMs, 2000u);
+}
 
 std::string utf8(const char16_t* text, uint32_t units) {
     std::u16string piece(text, units);
@@ -50,41 +46,6 @@ std::string utf8(const char16_t* text, uint32_t units) {
 }
 
 }  // namespace
-
-// ---- scripted stand-in of platform/icmp.h ------------------------------------------------
-
-bool icmpOpen(IcmpHandle* handle) {
-    script.log.push_back("open");
-    if (!script.openSucceeds) return false;
-    script.open = true;
-    *handle = kHandle;
-    return true;
-}
-
-void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_t dataSize,
-                  uint32_t timeoutMs, IcmpEchoOutcome* outcome) {
-    EXPECT_TRUE(script.open);
-    EXPECT_EQ(handle, kHandle);
-    EXPECT_EQ(address, kAddress);
-    EXPECT_EQ(dataSize, 32u);
-    EXPECT_EQ(std::string((const char*)data, dataSize), std::string(32, 'R'));
-    EXPECT_EQ(timeoutMs, 2000u);
-    script.log.push_back("echo");
-    Echo e = script.echoes.empty() ? kTimedOut
-             : script.echoes[script.next < script.echoes.size() ? script.next : script.echoes.size() - 1];
-    script.next++;
-    outcome->replies = e.replies;
-    outcome->status = e.status;
-    outcome->roundTripMs = e.roundTripMs;
-    outcome->lastError = e.lastError;
-}
-
-void icmpClose(IcmpHandle handle) {
-    EXPECT_EQ(handle, kHandle);
-    EXPECT_TRUE(script.open);
-    script.open = false;
-    script.log.push_back("close");
-}
 
 // ---- the console: the scripted stand-in (support/fake_console.h), whose writes are
 // logged here -------------------------------------------------------------------------
@@ -116,7 +77,8 @@ protected:
         fakeClock.onSleep = [](uint32_t ms) { script.log.push_back("sleep " + std::to_string(ms)); };
     }
     void SetUp() override {
-        script = Script();
+        script = FakeIcmp();
+        script.onEcho = checkRequest;
         releaseTranscript();
         memset(&target, 0, sizeof target);
         target.address = kAddress;
