@@ -15,22 +15,17 @@
 #include "platform/tcp.h"
 #include "support/fake_clock.h"
 #include "support/fake_console.h"
+#include "support/fake_tcp.h"
 #include "support/transcript_text.h"
 
 namespace {
 
-const TcpSocket kSocket = 77;
 const uint32_t kAddress = 0x0100007F;
-const int64_t kOutsideTicks = 1000000000;  // a whole second for every call outside the timing
+const int64_t kOutsideTicks = kFakeTcpOutsideTicks;  // a whole second for every call outside the timing
 
-struct Attempt {
-    int createError;   // tcpCreate
-    int connectResult; // tcpStartConnect: 0, 10035 or an error
-    int64_t connectTicks;
-    int waitOutcome;   // tcpWaitConnect
-    int64_t waitTicks;
-    int pendingError;  // tcpPendingError
-};
+// The connect primitives are the scripted stand-in (support/fake_tcp.h); its log takes
+// the clock's readings, the pauses and the console's lines too.
+typedef FakeConnect Attempt;
 
 // Counter ticks are microseconds: 1000 ticks are 1 ms.
 Attempt connected(int64_t connectTicks, int64_t waitTicks) {
@@ -40,16 +35,7 @@ Attempt connectedAtOnce(int64_t connectTicks) { return {0, 0, connectTicks, 0, 0
 Attempt refused() { return {0, 10035, 10, kTcpFailed, 500, 10061}; }
 Attempt timedOut() { return {0, 10035, 10, kTcpTimedOut, 3000000, 0}; }
 
-struct Script {
-    std::vector<Attempt> attempts;  // one per attempt; the last one repeats
-    size_t next = -1;
-    Attempt current;
-    int64_t counter = 5000000;
-    bool socketOpen = false;
-    std::vector<std::string> log;
-};
-
-Script script;
+FakeTcp& script = fakeTcp;
 
 std::string utf8(const char16_t* text, uint32_t units) {
     std::u16string piece(text, units);
@@ -59,66 +45,6 @@ std::string utf8(const char16_t* text, uint32_t units) {
 }
 
 }  // namespace
-
-// ---- scripted stand-in of platform/tcp.h ------------------------------------------------
-
-void tcpFillAddress(uint32_t address, int port, TcpAddress* out) {
-    script.counter += kOutsideTicks;
-    memset(out, 0, sizeof *out);
-    memcpy(out->bytes, &address, 4);
-    memcpy(out->bytes + 4, &port, 4);
-    script.log.push_back("address " + std::to_string(port));
-}
-
-int tcpCreate(TcpSocket* out) {
-    script.counter += kOutsideTicks;
-    script.next++;
-    const std::vector<Attempt>& a = script.attempts;
-    script.current = a[script.next < a.size() ? script.next : a.size() - 1];
-    script.log.push_back("create");
-    if (script.current.createError != 0) return script.current.createError;
-    script.socketOpen = true;
-    *out = kSocket;
-    return 0;
-}
-
-void tcpSetNonBlocking(TcpSocket sock) {
-    EXPECT_EQ(sock, kSocket);
-    script.counter += kOutsideTicks;
-    script.log.push_back("nonblocking");
-}
-
-int tcpStartConnect(TcpSocket sock, const TcpAddress* address) {
-    EXPECT_EQ(sock, kSocket);
-    uint32_t a;
-    memcpy(&a, address->bytes, 4);
-    EXPECT_EQ(a, kAddress);
-    script.counter += script.current.connectTicks;
-    script.log.push_back("connect");
-    return script.current.connectResult;
-}
-
-int tcpWaitConnect(TcpSocket sock, int timeoutMs) {
-    EXPECT_EQ(sock, kSocket);
-    script.counter += script.current.waitTicks;
-    script.log.push_back("wait " + std::to_string(timeoutMs));
-    return script.current.waitOutcome;
-}
-
-int tcpPendingError(TcpSocket sock) {
-    EXPECT_EQ(sock, kSocket);
-    script.counter += kOutsideTicks;
-    script.log.push_back("pending");
-    return script.current.pendingError;
-}
-
-void tcpClose(TcpSocket sock) {
-    EXPECT_EQ(sock, kSocket);
-    EXPECT_TRUE(script.socketOpen);
-    script.socketOpen = false;
-    script.counter += kOutsideTicks;
-    script.log.push_back("close");
-}
 
 // ---- the clock: the scripted stand-in (support/fake_clock.h) on the script's counter ----
 
@@ -155,8 +81,9 @@ namespace {
 using Log = std::vector<std::string>;
 
 void resetScript(std::vector<Attempt> attempts) {
-    script = Script();
+    script = FakeTcp();
     script.attempts = attempts;
+    script.expectedAddress = kAddress;
     useScriptedClock();
 }
 
