@@ -56,6 +56,9 @@ show_tests linux "Linux build"
 show_tests win32 "Windows build under Wine"
 
 # The receiver's tests (label "receiver", Linux build) run here, after the player's
-# program's tests, and are timed on their own.
+# program's tests, and are timed on their own:
+#   start_tests receiver ctest --preset linux -j "$jobs" -L receiver
+#   wait
+#   show_tests receiver "Receiver"
 
 exit $status
