@@ -1,3 +1,5 @@
+// The system facts from uname, clock_gettime with localtime_r, and the tm_gmtoff of the
+// local time now.
 #include "platform/sysinfo.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// The system facts from Windows: RtlGetVersion, looked up in ntdll.dll at run time,
+// IsWow64Process, GetLocalTime and GetTimeZoneInformation.
 #include "platform/sysinfo.h"
 
 #include <windows.h>
