@@ -15,18 +15,18 @@
 #   bash scripts/release.sh --sign-pkcs12 FILE [--sign-password-file FILE]
 #                           [--timestamp-url URL] -DCORVANTIS_GAME_HOST=...
 #
-# The version comes from src/platform/win32/corvantis.rc. Archives are reproducible: the
-# members are sorted and dated SOURCE_DATE_EPOCH, else the time of the last commit.
+# The version is the project's (project(... VERSION) in CMakeLists.txt). Archives are
+# reproducible: the members are sorted and dated SOURCE_DATE_EPOCH, else the time of
+# the last commit.
 set -euo pipefail
 # The signing password stays in this shell: no program that the release runs inherits it.
 sign_password=${CORVANTIS_SIGN_PASSWORD:-}
 unset CORVANTIS_SIGN_PASSWORD
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-version=$(sed -n 's/^#define CORVANTIS_VERSION_TEXT "\([0-9]*\.[0-9]*\.[0-9]*\)\.[0-9]*"$/\1/p' \
-  "$root/src/platform/win32/corvantis.rc")
+version=$(sed -n 's/^project(Corvantis VERSION \([0-9]*\.[0-9]*\.[0-9]*\) .*/\1/p' "$root/CMakeLists.txt")
 if [ -z "$version" ]; then
-  echo "release: no CORVANTIS_VERSION_TEXT in src/platform/win32/corvantis.rc" >&2
+  echo "release: no project version in CMakeLists.txt" >&2
   exit 1
 fi
 
@@ -322,9 +322,9 @@ fi
 cd "$root"
 bash scripts/setup.sh
 sign_prepare
-bash scripts/build.sh "$@"
+bash scripts/build.sh --release "$@"
 mkdir -p dist
-win=$(package win32 build/win32/Corvantis.exe dist)
-lin=$(package linux build/linux/corvantis dist)
+win=$(package win32 build/win32-release/Corvantis.exe dist)
+lin=$(package linux build/linux-release/corvantis dist)
 echo "release $version:"
 (cd dist && sha256sum "$(basename "$win")" "$(basename "$lin")")

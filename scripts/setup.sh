@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-  googletest libcurl4-openssl-dev nlohmann-json3-dev
+  googletest libgtest-dev libcurl4-openssl-dev nlohmann-json3-dev
   wine wine32
   python3 openssl osslsigncode iproute2 util-linux procps time
   # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)

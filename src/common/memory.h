@@ -20,4 +20,12 @@ void releaseBytes(void* storage);
 // until it fits. Returns 0 when that would pass kMaxBufferBytes.
 uint32_t grownCapacity(uint32_t capacity, uint32_t needed, uint32_t initial);
 
+// Appends `count` bytes to a growable buffer whose `storage` holds *length bytes and a
+// terminating 0 in *capacity bytes (null storage and both 0: the empty buffer). Room is
+// made as grownCapacity says, `initial` bytes first. Returns the storage to keep (moved
+// or not), with the bytes, the new 0, *length and *capacity updated; or null when the
+// buffer cannot grow, with nothing changed (the piece is lost, the rest stays).
+void* appendGrowable(void* storage, uint32_t* length, uint32_t* capacity, uint32_t initial,
+                     const void* bytes, uint32_t count);
+
 void failAllocationsFrom(long successesLeft);

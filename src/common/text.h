@@ -8,6 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The number of elements of an array: the width of a fixed buffer taken from the buffer
+// itself. A pointer does not compile.
+template <typename T, size_t N>
+constexpr size_t countof(const T (&)[N]) {
+    return N;
+}
+
 // Length in units / bytes up to the terminator.
 size_t textLength16(const char16_t* text);
 
@@ -15,10 +22,15 @@ size_t textLength16(const char16_t* text);
 void copyText16(char16_t* out, size_t capacity, const char16_t* text);
 void copyText8(char* out, size_t capacity, const char* text);
 
+// Lets the compiler check the arguments of a narrow printf-style function against its
+// format: `formatAt` is the format's parameter number, `argumentsAt` that of the first
+// argument (0 for a va_list). Both builds use GCC and C99's conversions.
+#define PRINTF_FORMAT(formatAt, argumentsAt) __attribute__((format(gnu_printf, formatAt, argumentsAt)))
+
 // Truncating narrow format (C99 vsnprintf, "C" locale, correct rounding).
 // Returns vsnprintf's result: the length the whole text needs, or negative on error.
-int formatText8(char* out, size_t capacity, const char* format, ...);
-int formatText8V(char* out, size_t capacity, const char* format, va_list args);
+int formatText8(char* out, size_t capacity, const char* format, ...) PRINTF_FORMAT(3, 4);
+int formatText8V(char* out, size_t capacity, const char* format, va_list args) PRINTF_FORMAT(3, 0);
 
 // Truncating UTF-16 format. The conversions are printf's; "%s" takes a UTF-16 string
 // (const char16_t*), and its width and precision count UTF-16 units. Numbers are

@@ -27,25 +27,15 @@ const char16_t kProgressBlank[] = u"\r              \r";
 }  // namespace
 
 void initConsole() {
+    consoleStartup();
     stdoutHandle = consoleOutputHandle();
     stdoutIsConsole = consoleIsConsole(stdoutHandle) ? 1 : 0;
 }
 
 void appendTranscript(const void* bytes, uint32_t count) {
-    // Worked out in 64 bits: a count near 2^32 must not wrap around into a small need.
-    uint64_t needed = (uint64_t)transcript.length + count + 1;
-    if (needed > transcript.capacity) {
-        if (needed > kMaxBufferBytes) return;
-        uint32_t newCapacity = grownCapacity(transcript.capacity, (uint32_t)needed, kFirstTranscriptBytes);
-        if (newCapacity == 0) return;
-        void* storage = reallocateBytes(transcript.data, newCapacity);
-        if (storage == nullptr) return;  // this piece is lost; the rest stays as it was
-        transcript.data = (uint8_t*)storage;
-        transcript.capacity = newCapacity;
-    }
-    if (count > 0) memcpy(transcript.data + transcript.length, bytes, count);
-    transcript.length += count;
-    transcript.data[transcript.length] = 0;
+    void* storage = appendGrowable(transcript.data, &transcript.length, &transcript.capacity,
+                                   kFirstTranscriptBytes, bytes, count);
+    if (storage != nullptr) transcript.data = (uint8_t*)storage;  // else this piece is lost
 }
 
 void say(const char16_t* format, ...) {

@@ -47,8 +47,8 @@ void printSeriesSummary(const char16_t* label, const SeriesRecord* series) {
     }
 
     if (series->error[0] != 0) {
-        char16_t errorText[64];
-        utf8ToUtf16(series->error, errorText, 64);
+        char16_t errorText[sizeof series->error];  // no more units than bytes
+        utf8ToUtf16(series->error, errorText, countof(errorText));
         say(u"             錯誤：%s\n", errorText);
     }
 }

@@ -1,11 +1,7 @@
 // The TCP connect probe and the TCP series of one target.
-#include <string.h>
-
 #include "common/clock.h"
 #include "common/text.h"
-#include "console/console.h"
 #include "measure/measure.h"
-#include "platform/clock.h"
 #include "platform/tcp.h"
 
 namespace {
@@ -14,7 +10,17 @@ const int kConnectTimeoutMs = 3000;
 const int kWsaEWouldBlock = 10035;
 const int kWsaEConnRefused = 10061;
 const int kLabelUnits = 24;
-const int kAttemptErrorBytes = 64;
+
+struct ConnectTo {
+    uint32_t address;
+    int port;
+};
+
+bool connectAttempt(void* context, double* ms, char* errorText, size_t errorTextSize) {
+    const ConnectTo* to = (const ConnectTo*)context;
+    *ms = probeTcpConnect(to->address, to->port, errorText, (int)errorTextSize);
+    return *ms >= 0.0;
+}
 
 }  // namespace
 
@@ -71,24 +77,8 @@ void runTcpSeries(TargetRecord* target, const Settings* settings) {
         char16_t label[kLabelUnits];
         formatText16(label, kLabelUnits, u"TCP %d", port);
 
-        for (int j = 0; j < count; j++) {
-            showProgress(j, count);
-            char errorText[kAttemptErrorBytes];
-            memset(errorText, 0, sizeof errorText);
-            series->sent += 1;
-
-            double ms = probeTcpConnect(target->address, port, errorText, kAttemptErrorBytes);
-            if (ms >= 0.0) {
-                if (series->ok < kMaxSamples) series->samplesMs[series->ok] = ms;
-                series->ok += 1;
-            } else if (series->error[0] == 0) {
-                copyText8(series->error, sizeof series->error, errorText);
-            }
-
-            if (j + 1 < count) sleepMs((uint32_t)settings->IntervalMs);
-        }
-
-        showProgress(count, count);
+        ConnectTo to = {target->address, port};
+        runSeriesAttempts(series, count, settings->IntervalMs, connectAttempt, &to);
         printSeriesSummary(label, series);
     }
 }

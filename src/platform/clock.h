@@ -1,9 +1,9 @@
 // Clock and sleep.
 //
-// clockCounter: a monotonic counter (QueryPerformanceCounter on Windows,
-// CLOCK_MONOTONIC in nanoseconds on POSIX). clockFrequency: its ticks per second,
-// constant for the process. Neither fails. sleepMs blocks the thread for at least
-// `ms` milliseconds (POSIX resumes an interrupted sleep for the time left).
+// clockCounter: a monotonic counter, never going back, unaffected by changes of the
+// calendar time. clockFrequency: its ticks per second, constant for the process.
+// Neither fails nor blocks. sleepMs blocks the thread for at least `ms` milliseconds,
+// signals or not.
 #pragma once
 #include <stdint.h>
 

@@ -1,33 +1,34 @@
 // Console and standard streams.
 //
-// A ConsoleHandle is a standard stream: a HANDLE from GetStdHandle on Windows, a file
-// descriptor (0 or 1) on POSIX. consoleOutputHandle / consoleInputHandle give standard
-// output / input; neither fails (an absent stream gives a handle that is no console).
-// consoleIsConsole: GetConsoleMode succeeds on Windows, isatty on POSIX.
+// consoleStartup: once, at the program's start, before anything is written or read:
+// from then on a reader that has gone away (of the console, a pipe or a socket) only
+// makes writes fail, and never ends the program. Never fails; calling it again is
+// harmless.
 //
-// consoleWrite: `units` UTF-16 units to a console (WriteConsoleW; POSIX writes them to
-// the terminal as UTF-8). consoleWriteBytes: `count` bytes as they are to a redirected
-// stream (WriteFile). Both block until written; the outcome is not reported, and a
-// reader that has gone away only makes the write fail (POSIX ignores SIGPIPE from the
-// first consoleOutputHandle on).
+// A ConsoleHandle is a standard stream. consoleOutputHandle / consoleInputHandle give
+// standard output / input; neither fails (an absent stream gives a handle that is no
+// console). consoleIsConsole: whether the stream is a console (a terminal).
+//
+// consoleWrite: `units` UTF-16 units to a console. consoleWriteBytes: `count` bytes as
+// they are to a redirected stream. Both block until written; the outcome is not
+// reported, and a reader that has gone away only makes the write fail.
 //
 // consoleReadLine: blocks until the user ends a line, then gives at most `maxUnits`
-// UTF-16 units of it (line end included, "\r\n" on Windows, "\n" on POSIX) into `line`,
+// UTF-16 units of it (line end included: "\r\n" on Windows, "\n" on POSIX) into `line`,
 // which is not terminated. The rest of a longer line stays pending and the next read
-// returns it at once (POSIX keeps a surrogate pair whole, so a read may give one unit
-// less, and holds pending input for one stream only). `*count` is the number of units
-// given: 0 at the end of input (a closed or hung-up terminal); false, with 0, when the
-// read fails.
-// consoleFlushInput discards all pending input (FlushConsoleInputBuffer).
+// returns it at once; a read may give one unit less so as to keep a surrogate pair
+// whole. `*count` is the number of units given: 0 at the end of input (a closed or
+// hung-up terminal); false, with 0, when the read fails.
+// consoleFlushInput discards all pending input.
 //
-// consoleSetTitle: the console window's title (SetConsoleTitleW). On POSIX the title
-// sequence goes to standard output only when it is a terminal, never into a redirected
-// output. Fine to call whether or not the output is a console.
+// consoleSetTitle: the console window's title. Nothing of it ever reaches a redirected
+// output; fine to call whether or not the output is a console.
 #pragma once
 #include <stdint.h>
 
 typedef intptr_t ConsoleHandle;
 
+void consoleStartup();
 ConsoleHandle consoleOutputHandle();
 ConsoleHandle consoleInputHandle();
 bool consoleIsConsole(ConsoleHandle stream);

@@ -5,22 +5,21 @@
 // request target: the path (at most 1023 units, "/" when the URL has none), then the
 // query with its '?' (at most 1023 units more); never a fragment, user name or password.
 // False for anything but an http or https URL with a host, or a part too long for its
-// area. WinHttpCrackUrl on Windows, curl's URL parser on POSIX.
+// area.
 //
-// httpOpenSession: the one session (the backend keeps it in static storage: at most one
-// is open). User agent "Corvantis/1.0", the stack's default proxy, synchronous, the
-// phase time-outs below, no redirects followed (a 3xx is the reply), the server
-// certificate and host name always verified. Windows: TLS 1.1 and 1.2 (TLS 1.0 alone
-// where the system refuses those). Null and the stack's code in *code when it cannot be
-// opened. POSIX: one curl easy handle, http and https only, the TLS library's own
-// versions (TLS 1.2 and later on Debian 12), HTTP/1.1, no signals. Both keep each
-// attempt's phases apart, each with its own bound: name resolution resolveMs and
-// connecting connectMs, each as a whole; sending sendMs (POSIX: the TLS handshake with
-// it) and receiving receiveMs, each the longest wait for the next byte, so a slow but
-// live reply is never cut and an attempt has no bound as a whole. POSIX checks them
-// about once a second, so an attempt may end up to a second after its bound.
-// httpConnect: the connection to parts' host and port (WinHttpConnect; POSIX: the URL
-// of the requests). False and the stack's code when it cannot be made.
+// httpOpenSession: the one session (at most one is open at a time). User agent
+// "Corvantis/<version>", the stack's default proxy, no redirects followed (a 3xx is
+// the reply), the server certificate and host name always verified, TLS 1.2 wherever
+// the system offers it. Null and the stack's code in *code when it cannot be opened.
+// The time-outs bound the phases of each attempt, each on its own: name resolution
+// (resolveMs) and connecting (connectMs), each as a whole; sending (sendMs) and
+// receiving (receiveMs), each as the longest wait for the next byte, so a slow but live
+// reply is never cut and an attempt has no bound as a whole. A reply whose head never
+// ends is a failed receive. The POSIX backend checks the bounds about once a second, so
+// there an attempt may end up to a second after its bound (how each backend keeps them
+// is told in its file).
+// httpConnect: the connection to parts' host and port. False and the stack's code when
+// it cannot be made.
 // httpOpenRequest: a fresh POST request for the target (secure for https). The reply
 // body of this request goes into `replyArea`, at most `replyRoom` bytes; nothing past
 // them is ever read. False and the stack's code when it cannot be opened.

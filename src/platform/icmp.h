@@ -1,8 +1,7 @@
 // ICMP echo.
 //
-// icmpOpen: opens the means to send echo requests (IcmpCreateFile on Windows; on POSIX
-// an ICMP datagram socket, or a raw ICMP socket where datagram sockets are not allowed).
-// false when that fails; nothing is then to be closed. icmpClose releases it.
+// icmpOpen: opens the means to send echo requests; false when that fails (nothing is
+// then to be closed). icmpClose releases it.
 //
 // icmpSendEcho: sends one echo request with `dataSize` bytes of `data` (at most
 // kIcmpMaxData) and no IP options to `address` (IPv4, network byte order), and blocks

@@ -1,8 +1,8 @@
 // Network start-up and name lookup.
 //
-// netStartup: Winsock 2.2 on Windows; on POSIX it only sets SIGPIPE to be ignored (a
-// peer that closes early must not end the program) and succeeds. Returns 0 on success,
-// else the start-up's own error number. netCleanup undoes it.
+// netStartup: starts the network library (Winsock 2.2 on Windows; POSIX has none to
+// start). Returns 0 on success, else the start-up's own error number. netCleanup undoes
+// it.
 //
 // netLookupIpv4: blocking lookup of `host` (UTF-16), IPv4 and stream sockets only, no
 // service, no time-out of our own: the system resolver takes as long as it takes.

@@ -1,25 +1,35 @@
 // The system's version, the local calendar time and the time zone, for the report.
 //
-// readSystemVersion fills every field and never fails. Windows: major, minor and build
-// from RtlGetVersion (looked up in ntdll.dll at run time; all 0 and no service pack when
-// it is missing), the service-pack string, "x64" when IsWow64Process says the 32-bit
-// program runs on a 64-bit Windows, else "x86"; systemName stays empty (the caller names
-// the system from the numbers). POSIX: uname's system name, its release's first three
-// numbers (missing ones 0), no service pack, "x64" for x86_64, "x86" for i?86, else
-// uname's machine text. Texts are terminated and cut to their fields.
+// readSystemVersion fills every field and never fails nor blocks. Windows: the true
+// major, minor and build numbers (all 0 and no service pack when they cannot be read),
+// the service-pack text, "x64" when the 32-bit program runs on a 64-bit Windows, else
+// "x86"; systemName stays empty (the caller names the system from the numbers). POSIX:
+// the system's name, the first three numbers of its release (missing ones 0), no
+// service pack, "x64" on x86_64, "x86" on i?86, else the machine's own name. Texts are
+// terminated and cut to their fields.
 //
-// readLocalTime: the local calendar time now (GetLocalTime / localtime_r), milliseconds
-// included. Never fails; a clock that cannot be read gives all zeros.
+// readLocalTime: the local calendar time now, milliseconds included. Never fails; a
+// clock that cannot be read gives all zeros.
 //
 // readTimeZone: the biases of the zone as Windows states them (UTC minus local time, in
-// minutes) and which of them applies now. Windows: GetTimeZoneInformation as it is.
-// POSIX: `bias` is minus the local time's UTC offset now (daylight saving included) and
-// the state is kZoneNoDaylight; an offset that cannot be read gives kZoneUnreadable.
-// Never blocks.
+// minutes) and which of them applies now. Windows: the system's zone as it is. POSIX:
+// `bias` is minus the local time's UTC offset now (daylight saving included) and the
+// state is kZoneNoDaylight; an offset that cannot be read gives kZoneUnreadable. Never
+// blocks.
 #pragma once
 #include <stdint.h>
 
-struct LocalTime;  // report/report.h
+// Local calendar time, laid out like the Windows SYSTEMTIME.
+struct LocalTime {
+    uint16_t year;
+    uint16_t month;
+    uint16_t dayOfWeek;
+    uint16_t day;
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+    uint16_t milliseconds;
+};
 
 struct SystemVersion {
     uint32_t major;

@@ -12,21 +12,9 @@ const size_t kScratchBytes = 512;
 }  // namespace
 
 void jsonAppend(JsonBuffer* buffer, const void* bytes, uint32_t count) {
-    // Counted in 64 bits so that a huge count cannot wrap the sum.
-    uint64_t needed = (uint64_t)buffer->length + count + 1;  // + the terminating NUL
-    if (needed > buffer->capacity) {
-        uint32_t capacity =
-            needed > kMaxBufferBytes ? 0 : grownCapacity(buffer->capacity, (uint32_t)needed,
-                                                         kFirstCapacity);
-        if (capacity == 0) return;  // too big: refused like a failed reallocation
-        void* storage = reallocateBytes(buffer->data, capacity);
-        if (storage == nullptr) return;  // the piece is left out, the text stays as it was
-        buffer->data = (char*)storage;
-        buffer->capacity = capacity;
-    }
-    if (count > 0) memcpy(buffer->data + buffer->length, bytes, count);
-    buffer->length += count;
-    buffer->data[buffer->length] = 0;
+    void* storage = appendGrowable(buffer->data, &buffer->length, &buffer->capacity,
+                                   kFirstCapacity, bytes, count);
+    if (storage != nullptr) buffer->data = (char*)storage;  // else the piece is left out
 }
 
 void jsonAppendFormat(JsonBuffer* buffer, const char* format, ...) {

@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "common/text.h"  // PRINTF_FORMAT
+
 struct JsonBuffer {
     char* data;
     uint32_t length;
@@ -12,7 +14,7 @@ struct JsonBuffer {
 
 void jsonAppend(JsonBuffer* buffer, const void* bytes, uint32_t count);
 // Formats into a 512-byte scratch; a piece of 512 bytes or more is dropped whole.
-void jsonAppendFormat(JsonBuffer* buffer, const char* format, ...);
+void jsonAppendFormat(JsonBuffer* buffer, const char* format, ...) PRINTF_FORMAT(2, 3);
 // Quote, escaped bytes (quote, backslash, bytes below 0x20 as \u00xx), quote.
 void jsonAppendString(JsonBuffer* buffer, const char* text);
 void jsonRelease(JsonBuffer* buffer);

@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include "build_config.h"
 #include "common/text.h"
 #include "measure/measure.h"
 #include "platform/sysinfo.h"
@@ -127,7 +128,7 @@ void fillReportHeader(ReportHeader* header, const char16_t* nickname, const char
 
 void writeReport(JsonBuffer* buffer, const ReportHeader* header, const TargetTable* table) {
     appendRaw(buffer, "{\"v\":1,\"tool\":");
-    jsonAppendString(buffer, "Corvantis 1.0");
+    jsonAppendString(buffer, "Corvantis " CORVANTIS_VERSION);
     appendRaw(buffer, ",\"name\":");
     jsonAppendString(buffer, header->nameUtf8);
     appendRaw(buffer, ",\"note\":");

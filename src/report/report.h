@@ -2,20 +2,9 @@
 #pragma once
 #include <stdint.h>
 
+#include "platform/sysinfo.h"  // LocalTime
 #include "report/json_buffer.h"
 #include "run/targets.h"
-
-// Local calendar time, laid out like the Windows SYSTEMTIME.
-struct LocalTime {
-    uint16_t year;
-    uint16_t month;
-    uint16_t dayOfWeek;
-    uint16_t day;
-    uint16_t hour;
-    uint16_t minute;
-    uint16_t second;
-    uint16_t milliseconds;
-};
 
 struct ReportHeader {
     char nameUtf8[128];

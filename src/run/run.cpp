@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include "common/clock.h"
+#include "build_config.h"
 #include "common/text.h"
 #include "console/console.h"
 #include "measure/measure.h"
@@ -45,13 +46,13 @@ void runTarget(TargetRecord* target, const Settings* settings) {
     say(u"【%s】\n", shownHost);
     resolveTarget(target);
     if (target->dnsOk == 0) {
-        char16_t errorText[64];
-        utf8ToUtf16(target->dnsError, errorText, 64);
+        char16_t errorText[sizeof target->dnsError];  // no more units than bytes
+        utf8ToUtf16(target->dnsError, errorText, countof(errorText));
         say(u"  DNS        %s（%.0f ms）—— 無法繼續測這個目標\n\n", errorText, target->dnsMs);
         return;
     }
-    char16_t ipText[46];
-    utf8ToUtf16(target->ipText, ipText, 46);
+    char16_t ipText[sizeof target->ipText];
+    utf8ToUtf16(target->ipText, ipText, countof(ipText));
     say(u"  DNS        %s（%.0f ms）\n", ipText, target->dnsMs);
     runIcmpSeries(target, settings);
     runTcpSeries(target, settings);
@@ -69,7 +70,7 @@ int runProgram() {
     fillTargetTable(&settings, &targetTable);
 
     say(u"==============================================\n");
-    say(u"  Velmora Online 線路測試  Corvantis 1.0\n");
+    say(u"  Velmora Online 線路測試  Corvantis " CORVANTIS_VERSION "\n");
     say(u"==============================================\n");
     say(u"會測試你的電腦到遊戲伺服器的連線品質，約需 %d 秒，\n",
         estimateSeconds(&settings, targetTable.count));

@@ -88,17 +88,18 @@ void loadSettingsForProgram(Settings* settings, const char16_t* programPath) {
     const char16_t* path = settings->settingsPath;
     if (readable) {
         profileReadString(kSection, u"Targets", CORVANTIS_GAME_HOST_UTF16, settings->targetsText,
-                          512, path);
-        profileReadString(kSection, u"Ports", kDefaultPorts, settings->portsText, 256, path);
-        profileReadString(kSection, u"UploadUrl", kDefaultUploadUrl, settings->UploadUrl, 512,
-                          path);
+                          (int)countof(settings->targetsText), path);
+        profileReadString(kSection, u"Ports", kDefaultPorts, settings->portsText,
+                          (int)countof(settings->portsText), path);
+        profileReadString(kSection, u"UploadUrl", kDefaultUploadUrl, settings->UploadUrl,
+                          (int)countof(settings->UploadUrl), path);
         settings->PingCount = profileReadInt(kSection, u"PingCount", 50, path);
         settings->TcpCount = profileReadInt(kSection, u"TcpCount", 30, path);
         settings->IntervalMs = profileReadInt(kSection, u"IntervalMs", 200, path);
     } else {
-        copyText16(settings->targetsText, 512, CORVANTIS_GAME_HOST_UTF16);
-        copyText16(settings->portsText, 256, kDefaultPorts);
-        copyText16(settings->UploadUrl, 512, kDefaultUploadUrl);
+        copyText16(settings->targetsText, countof(settings->targetsText), CORVANTIS_GAME_HOST_UTF16);
+        copyText16(settings->portsText, countof(settings->portsText), kDefaultPorts);
+        copyText16(settings->UploadUrl, countof(settings->UploadUrl), kDefaultUploadUrl);
         settings->PingCount = 50;
         settings->TcpCount = 30;
         settings->IntervalMs = 200;
@@ -135,7 +136,7 @@ void fillTargetTable(const Settings* settings, TargetTable* table) {
     size_t length = 0;
     while (count < kMaxTargets && nextItem(&cursor, &item, &length)) {
         TargetRecord* record = &table->targets[count++];
-        if (length > 64) length = 64;
+        if (length > countof(record->host) - 1) length = countof(record->host) - 1;
         for (size_t i = 0; i < length; i++) record->host[i] = item[i];
         record->host[length] = 0;
         if (utf16ToUtf8(record->host, record->hostUtf8, sizeof record->hostUtf8) == 0) {

@@ -41,6 +41,13 @@ def quiet(command, env):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
 
+def skip_temporary_files(folder, names):
+    parent, name = os.path.split(os.path.normpath(folder))
+    if name == "Temp" and os.path.basename(os.path.dirname(parent)) == "users":
+        return names
+    return []
+
+
 @unittest.skipUnless(BUILD == "win32", "the Windows program under Wine")
 class WindowsVersions(ProgramTest):
     @classmethod
@@ -55,7 +62,9 @@ class WindowsVersions(ProgramTest):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
         if os.path.isfile(os.path.join(source, "system.reg")):
-            shutil.copytree(source, cls.prefix, symlinks=True)
+            # Without the temporary files: the tests running beside this one make and
+            # remove theirs there while it copies.
+            shutil.copytree(source, cls.prefix, symlinks=True, ignore=skip_temporary_files)
         else:
             quiet(["wineboot", "--init"], cls.env)
             quiet(["wineserver", "-w"], cls.env)

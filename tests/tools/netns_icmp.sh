@@ -83,8 +83,11 @@ in_router ip link set "$veth_router" up
 in_router ip route add unreachable 10.78.0.0/24
 in_router ip route add 10.79.0.0/24 via 10.77.0.1
 # 10.80.0.0/24 lies behind a link on which nobody answers the neighbour lookup: the
-# router says "host unreachable" only when the lookup fails, about 3 s later.
+# router says "host unreachable" only when the lookup fails, one probe of 1 s later.
 in_router ip link add "m$$a" type veth peer name "m$$b"
+in_router sysctl -qw "net.ipv4.neigh.m$$a.mcast_solicit=1"
+in_router sysctl -qw "net.ipv4.neigh.m$$a.app_solicit=0"
+in_router sysctl -qw "net.ipv4.neigh.m$$a.retrans_time_ms=1000"
 in_router ip addr add 10.80.0.1/24 dev "m$$a"
 in_router ip link set "m$$a" up
 in_router ip link set "m$$b" up
@@ -96,7 +99,12 @@ in_router sysctl -qw net.ipv4.icmp_ratelimit=0
 runner=()
 if [ "$build" = win32 ]; then
   prefix="$work/wine"
-  cp -a "${CORVANTIS_WINE_PREFIX:-/tmp/corvantis-wine}" "$prefix"
+  # A copy of the tests' prefix (scripts/wine-prefix.sh made it), the same one that
+  # scripts/wine-run.sh uses elsewhere; without the temporary files, which the tests
+  # running beside this one make and remove there while it copies.
+  mkdir "$prefix"
+  tar -C "${WINEPREFIX:-${TMPDIR:-/tmp}/corvantis-wine}" --exclude='./drive_c/users/*/Temp/*' -cf - . |
+    tar -C "$prefix" -xf -
   export WINEPREFIX="$prefix"
   export WINEDEBUG=-all
   in_client wineserver -p

@@ -6,8 +6,9 @@
   ships, no import by ordinal, and none of the functions that came with Windows 8 or
   later (or with an update that not every Windows 7 has).
 - A console program (subsystem Windows CUI) for the x86 machine.
-- Version resource: the version of src/platform/win32/corvantis.rc in the fixed part and
-  in the strings, product and company Corvantis, a file description, a translation.
+- Version resource: the project's version (CMakeLists.txt) and a fourth number 0 in the
+  fixed part and in the strings, product and company Corvantis, a file description, a
+  translation.
 - Manifest resource (ID 1): asInvoker without uiAccess, and supportedOS entries for
   exactly Windows 7, 8, 8.1 and 10/11.
 
@@ -92,12 +93,12 @@ RT_VERSION = 16
 RT_MANIFEST = 24
 
 
-def rc_version():
-    """The version text of the resource script, e.g. "1.0.0.0"."""
-    with open(os.path.join(SOURCE, "src", "platform", "win32", "corvantis.rc"),
-              encoding="utf-8") as f:
-        found = re.search(r'^#define CORVANTIS_VERSION_TEXT "([0-9.]+)"$', f.read(), re.M)
-    return found.group(1) if found else None
+def resource_version():
+    """The version text the resource must carry: the project's version and a fourth
+    number 0, e.g. "1.0.0.0"."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r'^project\(Corvantis VERSION (\d+\.\d+\.\d+) ', f.read(), re.M)
+    return found.group(1) + ".0" if found else None
 
 
 def objdump(exe):
@@ -259,8 +260,8 @@ def check(exe, testcase):
     testcase.assertEqual(len(versions), 1, "one version resource")
     file_version, product_version, (file_os, file_type), tables, translations = \
         read_version(versions[0])
-    text = rc_version()
-    testcase.assertIsNotNone(text, "CORVANTIS_VERSION_TEXT in corvantis.rc")
+    text = resource_version()
+    testcase.assertIsNotNone(text, "the project's version in CMakeLists.txt")
     numbers = tuple(int(n) for n in text.split("."))
     testcase.assertEqual(file_version, numbers)
     testcase.assertEqual(product_version, numbers)

@@ -83,8 +83,8 @@ class PlayerPackage(unittest.TestCase):
         shutil.rmtree(cls.out, True)
 
     def test_archive_holds_the_program_the_texts_and_their_sums(self):
-        with open(os.path.join(SOURCE, "src", "platform", "win32", "corvantis.rc"), encoding="utf-8") as f:
-            version = re.search(r'CORVANTIS_VERSION_TEXT "(\d+\.\d+\.\d+)\.\d+"', f.read()).group(1)
+        with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r'^project\(Corvantis VERSION (\d+\.\d+\.\d+) ', f.read(), re.M).group(1)
         name = os.path.basename(self.archive)
         if BUILD == "win32":
             self.assertEqual(name, "Corvantis-%s-win32.zip" % version)

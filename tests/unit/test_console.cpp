@@ -4,88 +4,19 @@
 
 #include <string.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "common/memory.h"
 #include "console/console.h"
 #include "platform/console.h"
+#include "support/fake_console.h"
+#include "support/transcript_text.h"
 
 namespace {
 
-const ConsoleHandle kStdout = 11;
-const ConsoleHandle kStdin = 10;
-
-struct ScriptedConsole {
-    bool outputIsConsole;
-    bool inputIsConsole;
-    std::u16string shown;             // units written to the console
-    std::string redirected;           // bytes written to a redirected output
-    std::deque<std::u16string> typed; // console input, one element per typed line
-    std::vector<std::string> events;  // "write", "bytes", "flush", "read:<max>"
-};
-
-ScriptedConsole script;
-
-}  // namespace
-
-// ---- scripted stand-in of platform/console.h ----------------------------------------
-
-ConsoleHandle consoleOutputHandle() { return kStdout; }
-ConsoleHandle consoleInputHandle() { return kStdin; }
-
-bool consoleIsConsole(ConsoleHandle stream) {
-    if (stream == kStdout) return script.outputIsConsole;
-    if (stream == kStdin) return script.inputIsConsole;
-    ADD_FAILURE() << "unknown stream " << stream;
-    return false;
-}
-
-void consoleWrite(ConsoleHandle out, const char16_t* text, uint32_t units) {
-    EXPECT_EQ(out, kStdout);
-    EXPECT_TRUE(script.outputIsConsole) << "console write to a redirected output";
-    script.shown.append(text, units);
-    script.events.push_back("write");
-}
-
-void consoleWriteBytes(ConsoleHandle out, const void* bytes, uint32_t count) {
-    EXPECT_EQ(out, kStdout);
-    EXPECT_FALSE(script.outputIsConsole) << "byte write to a console";
-    script.redirected.append((const char*)bytes, count);
-    script.events.push_back("bytes");
-}
-
-// Like ReadConsoleW in line mode: at most maxUnits of the current line; the rest of it
-// stays for the next read. Nothing typed counts as a failed read.
-bool consoleReadLine(ConsoleHandle in, char16_t* line, uint32_t maxUnits, uint32_t* count) {
-    EXPECT_EQ(in, kStdin);
-    script.events.push_back("read:" + std::to_string(maxUnits));
-    *count = 0;
-    if (script.typed.empty()) return false;
-    std::u16string& current = script.typed.front();
-    size_t n = current.size() < maxUnits ? current.size() : maxUnits;
-    memcpy(line, current.data(), n * sizeof(char16_t));
-    current.erase(0, n);
-    if (current.empty()) script.typed.pop_front();
-    *count = (uint32_t)n;
-    return true;
-}
-
-void consoleFlushInput(ConsoleHandle in) {
-    EXPECT_EQ(in, kStdin);
-    script.typed.clear();
-    script.events.push_back("flush");
-}
-
-void consoleSetTitle(const char16_t*) {}
-
-namespace {
-
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
-}
+// The scripted console (support/fake_console.h) under the name the cases use.
+FakeConsole& script = fakeConsole;
 
 void expectTranscriptInvariant() {
     if (transcript.data == nullptr) {
@@ -102,7 +33,7 @@ protected:
     void SetUp() override {
         failAllocationsFrom(-1);
         releaseTranscript();
-        script = ScriptedConsole();
+        script = FakeConsole();
     }
     void TearDown() override {
         failAllocationsFrom(-1);

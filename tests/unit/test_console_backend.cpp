@@ -99,6 +99,7 @@ TEST(ConsoleBackend, RedirectedOutputGetsExactlyTheSaidBytes) {
 #ifndef _WIN32
 
 TEST(ConsoleBackend, OutputToAPipeWithoutReaderIsOnlyLost) {
+    consoleStartup();  // as the program does first
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     close(pipeEnds[0]);

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "measure/measure.h"
 #include "platform/icmp.h"
+#include "support/transcript_text.h"
 
 #ifndef _WIN32
 #include <netinet/in.h>
@@ -43,19 +44,22 @@ double nowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
-}
-
 const char kData[] = "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR";
+
+// The program waits 2000 ms for an answer (test_icmp_series checks that it asks for
+// them). In the prepared namespaces, where the cases wait for silence, the wait is
+// short, here and in the series: a fraction of a second per request.
+const uint32_t kProgramLimitMs = 2000;
+const uint32_t kLimitMs = 300;
+
+uint32_t limitHere() { return getenv("MEASURE_ECHO_SILENT") != nullptr ? kLimitMs : kProgramLimitMs; }
 
 IcmpEchoOutcome echoOnce(uint32_t address, double* elapsedMs) {
     IcmpHandle handle = 0;
     IcmpEchoOutcome outcome = {99, 99, 99, 99};
     EXPECT_TRUE(icmpOpen(&handle));
     double start = nowMs();
-    icmpSendEcho(handle, address, kData, 32, 2000, &outcome);
+    icmpSendEcho(handle, address, kData, 32, limitHere(), &outcome);
     if (elapsedMs != nullptr) *elapsedMs = nowMs() - start;
     icmpClose(handle);
     return outcome;
@@ -63,7 +67,11 @@ IcmpEchoOutcome echoOnce(uint32_t address, double* elapsedMs) {
 
 class IcmpEcho : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { initConsole(); }
+    static void SetUpTestSuite() {
+        initConsole();
+        setEchoTimeout(limitHere());
+    }
+    static void TearDownTestSuite() { setEchoTimeout(kProgramLimitMs); }
     void SetUp() override {
         releaseTranscript();
         memset(&target, 0, sizeof target);
@@ -87,7 +95,7 @@ TEST_F(IcmpEcho, LoopbackAnswers) {
     IcmpEchoOutcome outcome = echoOnce(kLoopback, nullptr);
     EXPECT_EQ(outcome.replies, 1u);
     EXPECT_EQ(outcome.status, 0u);
-    EXPECT_LT(outcome.roundTripMs, 2000u);
+    EXPECT_LT(outcome.roundTripMs, kProgramLimitMs);
 
     runSeries(kLoopback, 3);
     EXPECT_EQ(target.ping.sent, 3);
@@ -102,7 +110,7 @@ TEST_F(IcmpEcho, NoAnswerTimesOutAfterTheLimit) {
     IcmpEchoOutcome outcome = echoOnce(kLoopback, &elapsed);
     EXPECT_EQ(outcome.replies, 0u);
     EXPECT_EQ(outcome.lastError, 11010u);
-    EXPECT_GE(elapsed, 1999.0);  // not before the limit
+    EXPECT_GE(elapsed, kLimitMs - 1.0);  // not before the limit
 
     runSeries(kLoopback, 2);
     EXPECT_EQ(target.ping.sent, 2);
@@ -112,7 +120,7 @@ TEST_F(IcmpEcho, NoAnswerTimesOutAfterTheLimit) {
 
 TEST_F(IcmpEcho, AnErrorAfterTheDeadlineDoesNotFailTheNextRequest) {
     // The router gives up on 10.80.0.x only after its neighbour lookup fails (about
-    // 3 s): the "host unreachable" for the first request comes during the pause.
+    // 1 s): the "host unreachable" for the first request comes during the pause.
     const char* address = getenv("MEASURE_ECHO_LATE_ERROR");
     if (address == nullptr) GTEST_SKIP() << "needs the router namespace";
     settings.IntervalMs = 1500;

@@ -12,33 +12,31 @@
 #include "console/console.h"
 #include "measure/measure.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/icmp.h"
+#include "support/fake_clock.h"
+#include "support/fake_console.h"
+#include "support/fake_icmp.h"
+#include "support/transcript_text.h"
 
 namespace {
 
-const IcmpHandle kHandle = 0x5150;
 const uint32_t kAddress = 0x0A0B0C0D;
 
-struct Echo {
-    uint32_t replies;
-    uint32_t status;
-    uint32_t roundTripMs;
-    uint32_t lastError;
-};
+// The echo backend is the scripted stand-in (support/fake_icmp.h); its log takes the
+// pauses and the console's lines too.
+typedef IcmpEchoOutcome Echo;  // replies, status, roundTripMs, lastError
 
 const Echo kReply0 = {1, 0, 0, 0};
 const Echo kTimedOut = {0, 0, 0, 11010};
 
-struct Script {
-    bool openSucceeds = true;
-    std::vector<Echo> echoes;  // one per request; the last one repeats
-    size_t next = 0;
-    bool open = false;
-    std::vector<std::string> log;
-};
+FakeIcmp& script = fakeIcmp;
 
-Script script;
+void checkRequest(uint32_t address, const void* data, uint32_t dataSize, uint32_t timeoutMs) {
+    EXPECT_EQ(address, kAddress);
+    EXPECT_EQ(dataSize, 32u);
+    EXPECT_EQ(std::string((const char*)data, dataSize), std::string(32, 'R'));
+    EXPECT_EQ(timeoutMs, 2000u);
+}
 
 std::string utf8(const char16_t* text, uint32_t units) {
     std::u16string piece(text, units);
@@ -49,56 +47,10 @@ std::string utf8(const char16_t* text, uint32_t units) {
 
 }  // namespace
 
-// ---- scripted stand-in of platform/icmp.h ------------------------------------------------
+// ---- the console: the scripted stand-in (support/fake_console.h), whose writes are
+// logged here -------------------------------------------------------------------------
 
-bool icmpOpen(IcmpHandle* handle) {
-    script.log.push_back("open");
-    if (!script.openSucceeds) return false;
-    script.open = true;
-    *handle = kHandle;
-    return true;
-}
-
-void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_t dataSize,
-                  uint32_t timeoutMs, IcmpEchoOutcome* outcome) {
-    EXPECT_TRUE(script.open);
-    EXPECT_EQ(handle, kHandle);
-    EXPECT_EQ(address, kAddress);
-    EXPECT_EQ(dataSize, 32u);
-    EXPECT_EQ(std::string((const char*)data, dataSize), std::string(32, 'R'));
-    EXPECT_EQ(timeoutMs, 2000u);
-    script.log.push_back("echo");
-    Echo e = script.echoes.empty() ? kTimedOut
-             : script.echoes[script.next < script.echoes.size() ? script.next : script.echoes.size() - 1];
-    script.next++;
-    outcome->replies = e.replies;
-    outcome->status = e.status;
-    outcome->roundTripMs = e.roundTripMs;
-    outcome->lastError = e.lastError;
-}
-
-void icmpClose(IcmpHandle handle) {
-    EXPECT_EQ(handle, kHandle);
-    EXPECT_TRUE(script.open);
-    script.open = false;
-    script.log.push_back("close");
-}
-
-// ---- stand-in of platform/clock.h: a real counter, a logged pause ---------------------------
-
-int64_t clockCounter() {
-    return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-int64_t clockFrequency() { return 1000000000; }
-void sleepMs(uint32_t ms) { script.log.push_back("sleep " + std::to_string(ms)); }
-
-// ---- stand-in of platform/console.h: a console that logs what it shows -------------------
-
-ConsoleHandle consoleOutputHandle() { return 1; }
-ConsoleHandle consoleInputHandle() { return 0; }
-bool consoleIsConsole(ConsoleHandle) { return true; }
-void consoleWrite(ConsoleHandle, const char16_t* text, uint32_t units) {
+void logShown(const char16_t* text, uint32_t units) {
     std::string shown = utf8(text, units);
     if (!shown.empty() && shown[0] == '\r') {
         // The progress counter; only its figures are of interest here.
@@ -110,26 +62,23 @@ void consoleWrite(ConsoleHandle, const char16_t* text, uint32_t units) {
     }
     script.log.push_back(shown);
 }
-void consoleWriteBytes(ConsoleHandle, const void*, uint32_t) { ADD_FAILURE() << "not a console"; }
-bool consoleReadLine(ConsoleHandle, char16_t*, uint32_t, uint32_t* count) {
-    *count = 0;
-    return false;
-}
-void consoleFlushInput(ConsoleHandle) {}
-void consoleSetTitle(const char16_t*) {}
 
 namespace {
 
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
-}
-
 class IcmpSeries : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { initConsole(); }
+    static void SetUpTestSuite() {
+        fakeConsole = FakeConsole();
+        fakeConsole.outputIsConsole = true;
+        fakeConsole.inputIsConsole = true;
+        fakeConsole.onShown = logShown;
+        initConsole();
+        fakeClock = FakeClock();  // the real counter, a logged pause
+        fakeClock.onSleep = [](uint32_t ms) { script.log.push_back("sleep " + std::to_string(ms)); };
+    }
     void SetUp() override {
-        script = Script();
+        script = FakeIcmp();
+        script.onEcho = checkRequest;
         releaseTranscript();
         memset(&target, 0, sizeof target);
         target.address = kAddress;

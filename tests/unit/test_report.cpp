@@ -10,27 +10,15 @@
 #include "common/text.h"
 #include "platform/sysinfo.h"
 #include "report/report.h"
+#include "support/fake_sysinfo.h"
 
-// ---- stand-in for platform/sysinfo.h ----------------------------------------------------
+// ---- the system facts: the scripted stand-in, under the names the cases use -------------
 namespace {
-SystemVersion scriptedVersion;
-LocalTime scriptedTime;
-ZoneBias scriptedZone;
-std::string calls;  // which system facts were read, in order
+SystemVersion& scriptedVersion = fakeSysinfo.version;
+LocalTime& scriptedTime = fakeSysinfo.time;
+ZoneBias& scriptedZone = fakeSysinfo.zone;
+std::string& calls = fakeSysinfo.calls;  // which system facts were read, in order
 }  // namespace
-
-void readSystemVersion(SystemVersion* version) {
-    calls += "version ";
-    *version = scriptedVersion;
-}
-void readLocalTime(LocalTime* time) {
-    calls += "time ";
-    *time = scriptedTime;
-}
-void readTimeZone(ZoneBias* zone) {
-    calls += "zone ";
-    *zone = scriptedZone;
-}
 
 namespace {
 

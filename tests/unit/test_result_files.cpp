@@ -14,24 +14,18 @@
 #include "platform/desktop.h"
 #include "platform/module_path.h"
 #include "report/result_files.h"
+#include "support/fake_desktop.h"
+#include "support/transcript_text.h"
 
 namespace fs = std::filesystem;
 
-// ---- scripted desktop ---------------------------------------------------------------
+// ---- the desktop: the scripted stand-in, under the names the cases use ---------------
 
 namespace {
-bool desktopPresent = false;
-std::u16string desktopPath;
-int desktopLookups = 0;
+bool& desktopPresent = fakeDesktop.present;
+std::u16string& desktopPath = fakeDesktop.path;
+int& desktopLookups = fakeDesktop.lookups;
 }  // namespace
-
-bool desktopFolder(char16_t* out, int capacity) {
-    desktopLookups++;
-    out[0] = 0;
-    if (!desktopPresent) return false;
-    copyText16(out, (size_t)capacity, desktopPath.c_str());
-    return true;
-}
 
 // ---- helpers ------------------------------------------------------------------------
 
@@ -71,11 +65,6 @@ size_t entries(const fs::path& folder) {
         n++;
     }
     return n;
-}
-
-std::string transcriptText() {
-    return transcript.data == nullptr ? std::string()
-                                      : std::string((const char*)transcript.data, transcript.length);
 }
 
 class ResultFiles : public ::testing::Test {
@@ -193,7 +182,9 @@ TEST_P(SaveResultFiles, WritesBothFilesIntoTheFirstFolderThatTakesThem) {
         EXPECT_EQ(std::u16string(saved), program.u16string());
         EXPECT_EQ(fileOr(textFile(program), "none"), wholeText);
         EXPECT_EQ(fileOr(reportFile(program), "none"), report);
-        if (c.desktop == Desktop::Writable) EXPECT_EQ(entries(desktop), 0u);
+        if (c.desktop == Desktop::Writable) {
+            EXPECT_EQ(entries(desktop), 0u);
+        }
         break;
     case Saved::Desktop:
         EXPECT_EQ(std::u16string(saved), desktop.u16string());
@@ -204,7 +195,9 @@ TEST_P(SaveResultFiles, WritesBothFilesIntoTheFirstFolderThatTakesThem) {
         EXPECT_EQ(std::u16string(saved), u"unchanged");
         break;
     }
-    if (c.textLeftInProgram) EXPECT_EQ(fileOr(textFile(program), "none"), wholeText);
+    if (c.textLeftInProgram) {
+        EXPECT_EQ(fileOr(textFile(program), "none"), wholeText);
+    }
     if (c.program == Program::ReportTooLong) {
         // Nothing at all under a cut name, nor the text file whose name would have fit.
         EXPECT_EQ(entries(program), 0u);
@@ -224,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"ProgramRefusedNoDesktop", Program::Missing, Desktop::None, Saved::Nowhere, false},
         SaveCase{"LongestPathThatFits", Program::FitsExactly, Desktop::Writable, Saved::Program, false},
         SaveCase{"ReportPathTooLong", Program::ReportTooLong, Desktop::Writable, Saved::Desktop, false}),
-    [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SaveCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ResultFiles, ReplacesTheFilesOfAnEarlierRunOfTheSameSecond) {
     fs::path program = folder(u"程式");
@@ -310,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"NotDeliveredHintGrowsTheTranscript", false, true, true, 8150},
         RunCase{"NotDeliveredNothingSaved", false, false, false, 40},
         RunCase{"DeliveredNothingSaved", true, false, false, 40}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RunCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ResultFiles, UnknownProgramFolderGoesStraightToTheDesktop) {
     fs::path desktop = folder(u"桌面");

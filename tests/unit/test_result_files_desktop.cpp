@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8(const char16_t* text) {
+[[maybe_unused]] std::string utf8(const char16_t* text) {
     char out[1024];
     utf16ToUtf8(text, out, sizeof out);
     return out;
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "@/Desktop"},
         DesktopCase{"NoFile", "@", nullptr, nullptr, true, "@/Desktop"},
         DesktopCase{"NoHome", "", nullptr, nullptr, false, ""}),
-    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DesktopCase>& named) { return std::string(named.param.name); });
 
 TEST(DesktopFolder, PathThatDoesNotFitMeansNoDesktop) {
     std::string home = "/" + std::string(300, 'h');

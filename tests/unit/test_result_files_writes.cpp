@@ -9,17 +9,20 @@
 #include "platform/files.h"
 #include "platform/module_path.h"
 #include "report/result_files.h"
+#include "support/fake_desktop.h"
+#include "support/fake_files.h"
 
 namespace {
 
+// The files and the desktop: the scripted stand-ins (support/fake_files.h,
+// support/fake_desktop.h), noting their calls in one log.
 std::string calls;
-int createsLeft = 0;     // creations that succeed before the next one fails; -1 never fails
-std::string writePlan;   // one letter per write call: 'o' complete, 's' short, 'f' failed
-size_t writeIndex = 0;
-std::string closePlan;   // one letter per close call: 'o' fine, 'f' reports an error
-size_t closeIndex = 0;
-int openFiles = 0;
-bool desktopPresent = true;
+int& createsLeft = fakeFiles.createsLeft;      // successes before the next failure; -1 never
+std::string& writePlan = fakeFiles.writePlan;  // per write: 'o' complete, 's' short, 'f' failed
+size_t& writeIndex = fakeFiles.writeIndex;
+std::string& closePlan = fakeFiles.closePlan;  // per close: 'o' fine, 'f' reports an error
+size_t& closeIndex = fakeFiles.closeIndex;
+int& openFiles = fakeFiles.openFiles;
 
 std::string utf8(const char16_t* text) {
     char out[1024];
@@ -28,38 +31,6 @@ std::string utf8(const char16_t* text) {
 }
 
 }  // namespace
-
-bool desktopFolder(char16_t* out, int capacity) {
-    calls += "desktop;";
-    copyText16(out, (size_t)capacity, desktopPresent ? u"D" : u"");
-    return desktopPresent;
-}
-
-FileHandle createFileForWriting(const char16_t* path) {
-    calls += "create " + utf8(path) + ";";
-    if (createsLeft == 0) return noFile;
-    if (createsLeft > 0) createsLeft--;
-    openFiles++;
-    return 7;
-}
-
-bool writeFileBytes(FileHandle file, const void*, uint32_t count, uint32_t* written) {
-    EXPECT_EQ(file, 7);
-    char step = writeIndex < writePlan.size() ? writePlan[writeIndex] : 'o';
-    writeIndex++;
-    calls += "write " + std::to_string(count) + (step == 'o' ? "" : std::string(1, step)) + ";";
-    *written = step == 's' ? count - 1 : (step == 'f' ? 0 : count);
-    return step != 'f';
-}
-
-bool closeFile(FileHandle file) {
-    EXPECT_EQ(file, 7);
-    char step = closeIndex < closePlan.size() ? closePlan[closeIndex] : 'o';
-    closeIndex++;
-    calls += step == 'f' ? "close f;" : "close;";
-    openFiles--;
-    return step != 'f';
-}
 
 namespace {
 
@@ -81,13 +52,18 @@ class ScriptedWrites : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(ScriptedWrites, EachFailureMovesOnAndClosesWhatItOpened) {
     const WriteCase& c = GetParam();
     calls.clear();
+    fakeFiles = FakeFiles();
+    fakeFiles.calls = &calls;
     createsLeft = c.creates;
     writePlan = c.writes;
     writeIndex = 0;
     closePlan = c.closes;
     closeIndex = 0;
     openFiles = 0;
-    desktopPresent = c.desktop;
+    fakeDesktop = FakeDesktop();  // the desktop folder "D", when there is one
+    fakeDesktop.present = c.desktop;
+    fakeDesktop.path.assign(1, u'D');
+    fakeDesktop.calls = &calls;
 
     char16_t saved[260];
     copyText16(saved, 260, u"unchanged");
@@ -134,6 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
                   TEXT_OK("D") "create D/B.json;write 7;close f;", "ofof"},
         WriteCase{"NoDesktop", -1, "f", false, false, "unchanged",
                   "desktop;create P/B.txt;write 3f;close;"}),
-    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WriteCase>& named) { return std::string(named.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The run driver: the estimate, the DNS step and the early end when the network cannot
-// start. The name lookup and the network start-up are scripted stand-ins here.
+// start. The name lookup and the network start-up are scripted stand-ins here, and the
+// console is the scripted one (a redirected output without console input, everywhere).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,44 +10,27 @@
 #include "platform/net.h"
 #include "run/run.h"
 #include "run/targets.h"
+#include "support/fake_net.h"
+#include "support/transcript_text.h"
 
-// ---- scripted stand-in for the network start-up and the name lookup ----------------
+// ---- the network start-up and the name lookup: the scripted stand-in, under the names
+// the cases use ---------------------------------------------------------------------------
 namespace {
-int startupResult = 0;
-int lookupResult = 0;
-bool lookupHasEntry = true;
-uint32_t lookupAddress = 0;
-int lookupsMade = 0;
-int listsFreed = 0;
-NetLookup* const kFakeList = (NetLookup*)&lookupAddress;
+int& startupResult = fakeNet.startupResult;
+int& lookupResult = fakeNet.lookupResult;
+bool& lookupHasEntry = fakeNet.hasEntry;
+uint32_t& lookupAddress = fakeNet.address;
+int& lookupsMade = fakeNet.lookups;
+int& listsFreed = fakeNet.listsFreed;
 }  // namespace
 
-int netStartup() { return startupResult; }
-void netCleanup() {}
-int netLookupIpv4(const char16_t*, NetLookup** list) {
-    lookupsMade++;
-    *list = lookupResult == 0 ? kFakeList : nullptr;
-    return lookupResult;
-}
-bool netFirstIpv4(const NetLookup*, uint32_t* address) {
-    if (!lookupHasEntry) return false;
-    *address = lookupAddress;
-    return true;
-}
-void netFreeLookup(NetLookup* list) {
-    EXPECT_EQ(list, kFakeList);
-    listsFreed++;
-}
-void netIpv4Text(uint32_t address, char* out, int capacity) {
-    const unsigned char* b = (const unsigned char*)&address;
-    snprintf(out, (size_t)capacity, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
 namespace {
 
-std::string transcriptText() {
-    return transcript.data ? std::string((const char*)transcript.data, transcript.length) : "";
-}
+// The console is set up before any case writes, as the program does first.
+class ConsoleSetUp : public ::testing::Environment {
+    void SetUp() override { initConsole(); }
+};
+::testing::Environment* const consoleSetUp = ::testing::AddGlobalTestEnvironment(new ConsoleSetUp);
 
 Settings settingsWith(int ping, int tcp, int interval, int ports) {
     Settings s;

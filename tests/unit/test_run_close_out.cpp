@@ -1,6 +1,7 @@
 // The driver's close-out when the report buffer never gets storage: every append
 // returns normally, the upload sends "{}", the report file stays empty, and the exit
-// code follows the delivery. The network, the HTTP stack and the files are stand-ins.
+// code follows the delivery. The network, the HTTP stack and the files are stand-ins;
+// the console is the scripted one (a redirected output without console input).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,78 +10,33 @@
 
 #include "common/memory.h"
 #include "console/console.h"
-#include "platform/files.h"
-#include "platform/http.h"
-#include "platform/net.h"
 #include "run/run.h"
+#include "support/fake_files.h"
+#include "support/fake_http.h"
 
+// The network (nothing resolves), the HTTP stack (one upload, accepted with a receipt)
+// and the files (kept in memory) are the scripted stand-ins of tests/support.
 namespace {
-std::string bodySent;
-int uploads = 0;
-char* replyArea = nullptr;
+
 const char kReply[] = "{\"id\":\"R-1\"}";
-std::map<intptr_t, std::string> files;       // open handle -> path (UTF-8, ASCII here)
-std::map<std::string, std::string> written;  // path -> bytes
-int HttpSessionTag = 0;
-}  // namespace
+std::map<std::string, std::string>& written = fakeFiles.written;  // path -> bytes
 
-// ---- network: nothing resolves ---------------------------------------------------------
-int netStartup() { return 0; }
-void netCleanup() {}
-int netLookupIpv4(const char16_t*, NetLookup** list) {
-    *list = nullptr;
-    return 11001;
+int uploads() {
+    int sends = 0;
+    for (const std::string& call : fakeHttp.calls) sends += call == "send" ? 1 : 0;
+    return sends;
 }
-bool netFirstIpv4(const NetLookup*, uint32_t*) { return false; }
-void netFreeLookup(NetLookup*) {}
-void netIpv4Text(uint32_t, char* out, int) { out[0] = 0; }
 
-// ---- HTTP: every upload is accepted with a receipt ----------------------------------------
-bool httpCrackUrl(const char16_t*, HttpUrl* parts) {
-    memset(parts, 0, sizeof *parts);
-    parts->secure = true;
-    parts->port = 443;
-    parts->host[0] = u'h';
-    return true;
-}
-HttpSession* httpOpenSession(const HttpTimeouts*, uint32_t*) { return (HttpSession*)&HttpSessionTag; }
-bool httpConnect(HttpSession*, const HttpUrl*, uint32_t*) { return true; }
-bool httpOpenRequest(HttpSession*, char* area, uint32_t, uint32_t*) {
-    replyArea = area;
-    return true;
-}
-HttpOutcome httpSendRequest(HttpSession*, const char* body, uint32_t length, uint32_t*) {
-    uploads++;
-    bodySent.assign(body, length);
-    return httpReplied;
-}
-int httpReplyStatus(HttpSession*) { return 200; }
-uint32_t httpReadReply(HttpSession*) {
-    memcpy(replyArea, kReply, sizeof kReply - 1);
-    return sizeof kReply - 1;
-}
-void httpCloseRequest(HttpSession*) {}
-void httpCloseSession(HttpSession*) {}
-
-// ---- files: kept in memory ---------------------------------------------------------------
-FileHandle createFileForWriting(const char16_t* path) {
-    std::string name;
-    for (const char16_t* p = path; *p; p++) name += (char)(*p < 0x80 ? *p : '?');
-    FileHandle h = (FileHandle)files.size() + 1;
-    files[h] = name;
-    written[name] = "";
-    return h;
-}
-bool writeFileBytes(FileHandle file, const void* bytes, uint32_t count, uint32_t* done) {
-    written[files[file]].append((const char*)bytes, count);
-    *done = count;
-    return true;
-}
-bool closeFile(FileHandle) { return true; }
-
-namespace {
+// The console is set up before any case writes, as the program does first.
+class ConsoleSetUp : public ::testing::Environment {
+    void SetUp() override { initConsole(); }
+};
+::testing::Environment* const consoleSetUp = ::testing::AddGlobalTestEnvironment(new ConsoleSetUp);
 
 TEST(CloseOut, ReportWithoutStorageUploadsBracesAndSavesAnEmptyReport) {
+    fakeHttp.secure = true;
+    fakeHttp.host = u"h";
+    fakeHttp.attempts = {{true, 0, httpReplied, 0, 200, kReply}};
     // The Transcript gets its storage first; from then on every growth fails, so the
     // report buffer never gets any.
     say(u"start\n");
@@ -88,8 +44,8 @@ TEST(CloseOut, ReportWithoutStorageUploadsBracesAndSavesAnEmptyReport) {
     int code = runProgram();
     failAllocationsFrom(-1);
 
-    EXPECT_EQ(uploads, 1);
-    EXPECT_EQ(bodySent, "{}");
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(fakeHttp.sentBody, "{}");
     EXPECT_EQ(code, kExitDelivered);
     int reports = 0;
     for (const auto& file : written) {

@@ -302,9 +302,25 @@ TEST(Settings, PortListRule) {
     }
 }
 
-TEST(Settings, ProcessTableStartsEmpty) {
+TEST(Settings, ProcessTableStartsEmptyAndTakesTheTargets) {
     EXPECT_EQ(targetTable.count, 0);
     EXPECT_EQ(targetTable.targets[0].host[0], 0);
+    // The program fills its own table once; the records past the targets stay as the
+    // zeroed table left them.
+    Settings s;
+    memset(&s, 0, sizeof s);
+    copyText16(s.targetsText, sizeof s.targetsText / sizeof s.targetsText[0], u"a.example, b.example");
+    s.portCount = 1;
+    s.ports[0] = 80;
+    fillTargetTable(&s, &targetTable);
+    ASSERT_EQ(targetTable.count, 2);
+    EXPECT_EQ(utf8(targetTable.targets[0].host), "a.example");
+    EXPECT_EQ(std::string(targetTable.targets[1].hostUtf8), "b.example");
+    EXPECT_EQ(targetTable.targets[1].portCount, 1);
+    EXPECT_EQ(targetTable.targets[1].ports[0], 80);
+    EXPECT_EQ(targetTable.targets[2].host[0], 0);
+    EXPECT_EQ(targetTable.targets[2].portCount, 0);
+    memset(&targetTable, 0, sizeof targetTable);
 }
 
 }  // namespace

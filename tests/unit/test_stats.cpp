@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "measure/measure.h"
+#include "support/transcript_text.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ SeriesRecord makeRecord(int sent, const std::vector<double>& samples, const char
     for (size_t i = samples.size(); i < (size_t)kMaxSamples; i++) record.samplesMs[i] = 9999.0;
     copyText8(record.error, sizeof record.error, error);
     return record;
-}
-
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
 }
 
 class Summary : public ::testing::Test {
@@ -69,11 +65,13 @@ TEST(SeriesStats, Table) {
         EXPECT_DOUBLE_EQ(stats.avg, c.avg);
         EXPECT_DOUBLE_EQ(stats.max, c.max);
         EXPECT_DOUBLE_EQ(stats.jitter, c.jitter);
-        // Reading the record leaves it as it was, and a second reading gives the same.
-        SeriesRecord again = makeRecord((int)c.samples.size() + 2, c.samples, "");
-        EXPECT_EQ(memcmp(&record, &again, sizeof record), 0);
+        // A second reading gives the same, and the figures come from the samples alone:
+        // neither the number sent nor the error text changes them.
         SeriesStats second = computeSeriesStats(&record);
         EXPECT_EQ(memcmp(&stats, &second, sizeof stats), 0);
+        SeriesRecord other = makeRecord((int)c.samples.size() + 50, c.samples, "逾時");
+        SeriesStats third = computeSeriesStats(&other);
+        EXPECT_EQ(memcmp(&stats, &third, sizeof stats), 0);
     }
 }
 

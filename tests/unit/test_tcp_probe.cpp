@@ -38,27 +38,17 @@ void setNonBlocking(Fd fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK)
 #include "measure/measure.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "support/fake_clock.h"
+#include "support/transcript_text.h"
 
 namespace {
 
 const uint32_t kLoopback = htonl(0x7F000001);
 
 std::function<void()> duringPause;
-int pauses = 0;
+int& pauses = fakeClock.pauses;  // the clock is the scripted stand-in (support/fake_clock.h)
 
 }  // namespace
-
-// ---- stand-in of platform/clock.h: a real counter, a pause in which the test acts ----------
-
-int64_t clockCounter() {
-    return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-int64_t clockFrequency() { return 1000000000; }
-void sleepMs(uint32_t) {
-    pauses++;
-    if (duringPause) duringPause();
-}
 
 namespace {
 
@@ -75,7 +65,9 @@ Fd boundSocket(int backlog, int* port) {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = kLoopback;
     EXPECT_EQ(bind(fd, (sockaddr*)&in, sizeof in), 0);
-    if (backlog >= 0) EXPECT_EQ(listen(fd, backlog), 0);
+    if (backlog >= 0) {
+        EXPECT_EQ(listen(fd, backlog), 0);
+    }
     socklen_t length = sizeof in;
     getsockname(fd, (sockaddr*)&in, &length);
     *port = ntohs(in.sin_port);
@@ -104,11 +96,6 @@ bool connectWithin(int port, int ms, Fd* out) {
     return done && error == 0;
 }
 
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
-}
-
 class TcpLoopback : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -118,7 +105,10 @@ protected:
     void SetUp() override {
         releaseTranscript();
         duringPause = nullptr;
-        pauses = 0;
+        fakeClock = FakeClock();  // the real counter; a pause in which the test acts
+        fakeClock.onSleep = [](uint32_t) {
+            if (duringPause) duringPause();
+        };
     }
     void TearDown() override {
         duringPause = nullptr;

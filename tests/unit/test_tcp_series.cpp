@@ -12,23 +12,20 @@
 #include "console/console.h"
 #include "measure/measure.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/tcp.h"
+#include "support/fake_clock.h"
+#include "support/fake_console.h"
+#include "support/fake_tcp.h"
+#include "support/transcript_text.h"
 
 namespace {
 
-const TcpSocket kSocket = 77;
 const uint32_t kAddress = 0x0100007F;
-const int64_t kOutsideTicks = 1000000000;  // a whole second for every call outside the timing
+const int64_t kOutsideTicks = kFakeTcpOutsideTicks;  // a whole second for every call outside the timing
 
-struct Attempt {
-    int createError;   // tcpCreate
-    int connectResult; // tcpStartConnect: 0, 10035 or an error
-    int64_t connectTicks;
-    int waitOutcome;   // tcpWaitConnect
-    int64_t waitTicks;
-    int pendingError;  // tcpPendingError
-};
+// The connect primitives are the scripted stand-in (support/fake_tcp.h); its log takes
+// the clock's readings, the pauses and the console's lines too.
+typedef FakeConnect Attempt;
 
 // Counter ticks are microseconds: 1000 ticks are 1 ms.
 Attempt connected(int64_t connectTicks, int64_t waitTicks) {
@@ -38,16 +35,7 @@ Attempt connectedAtOnce(int64_t connectTicks) { return {0, 0, connectTicks, 0, 0
 Attempt refused() { return {0, 10035, 10, kTcpFailed, 500, 10061}; }
 Attempt timedOut() { return {0, 10035, 10, kTcpTimedOut, 3000000, 0}; }
 
-struct Script {
-    std::vector<Attempt> attempts;  // one per attempt; the last one repeats
-    size_t next = -1;
-    Attempt current;
-    int64_t counter = 5000000;
-    bool socketOpen = false;
-    std::vector<std::string> log;
-};
-
-Script script;
+FakeTcp& script = fakeTcp;
 
 std::string utf8(const char16_t* text, uint32_t units) {
     std::u16string piece(text, units);
@@ -58,84 +46,25 @@ std::string utf8(const char16_t* text, uint32_t units) {
 
 }  // namespace
 
-// ---- scripted stand-in of platform/tcp.h ------------------------------------------------
+// ---- the clock: the scripted stand-in (support/fake_clock.h) on the script's counter ----
 
-void tcpFillAddress(uint32_t address, int port, TcpAddress* out) {
-    script.counter += kOutsideTicks;
-    memset(out, 0, sizeof *out);
-    memcpy(out->bytes, &address, 4);
-    memcpy(out->bytes + 4, &port, 4);
-    script.log.push_back("address " + std::to_string(port));
+void useScriptedClock() {
+    fakeClock = FakeClock();
+    fakeClock.frequency = 1000000;
+    fakeClock.read = [] {
+        script.log.push_back("clock");
+        return script.counter;
+    };
+    fakeClock.onSleep = [](uint32_t ms) {
+        script.counter += kOutsideTicks;
+        script.log.push_back("sleep " + std::to_string(ms));
+    };
 }
 
-int tcpCreate(TcpSocket* out) {
-    script.counter += kOutsideTicks;
-    script.next++;
-    const std::vector<Attempt>& a = script.attempts;
-    script.current = a[script.next < a.size() ? script.next : a.size() - 1];
-    script.log.push_back("create");
-    if (script.current.createError != 0) return script.current.createError;
-    script.socketOpen = true;
-    *out = kSocket;
-    return 0;
-}
+// ---- the console: the scripted stand-in (support/fake_console.h), whose writes are
+// logged here -------------------------------------------------------------------------
 
-void tcpSetNonBlocking(TcpSocket sock) {
-    EXPECT_EQ(sock, kSocket);
-    script.counter += kOutsideTicks;
-    script.log.push_back("nonblocking");
-}
-
-int tcpStartConnect(TcpSocket sock, const TcpAddress* address) {
-    EXPECT_EQ(sock, kSocket);
-    uint32_t a;
-    memcpy(&a, address->bytes, 4);
-    EXPECT_EQ(a, kAddress);
-    script.counter += script.current.connectTicks;
-    script.log.push_back("connect");
-    return script.current.connectResult;
-}
-
-int tcpWaitConnect(TcpSocket sock, int timeoutMs) {
-    EXPECT_EQ(sock, kSocket);
-    script.counter += script.current.waitTicks;
-    script.log.push_back("wait " + std::to_string(timeoutMs));
-    return script.current.waitOutcome;
-}
-
-int tcpPendingError(TcpSocket sock) {
-    EXPECT_EQ(sock, kSocket);
-    script.counter += kOutsideTicks;
-    script.log.push_back("pending");
-    return script.current.pendingError;
-}
-
-void tcpClose(TcpSocket sock) {
-    EXPECT_EQ(sock, kSocket);
-    EXPECT_TRUE(script.socketOpen);
-    script.socketOpen = false;
-    script.counter += kOutsideTicks;
-    script.log.push_back("close");
-}
-
-// ---- stand-in of platform/clock.h: the scripted counter ----------------------------------
-
-int64_t clockCounter() {
-    script.log.push_back("clock");
-    return script.counter;
-}
-int64_t clockFrequency() { return 1000000; }
-void sleepMs(uint32_t ms) {
-    script.counter += kOutsideTicks;
-    script.log.push_back("sleep " + std::to_string(ms));
-}
-
-// ---- stand-in of platform/console.h: a console that logs what it shows -------------------
-
-ConsoleHandle consoleOutputHandle() { return 1; }
-ConsoleHandle consoleInputHandle() { return 0; }
-bool consoleIsConsole(ConsoleHandle) { return true; }
-void consoleWrite(ConsoleHandle, const char16_t* text, uint32_t units) {
+void logShown(const char16_t* text, uint32_t units) {
     std::string shown = utf8(text, units);
     if (!shown.empty() && shown[0] == '\r') {
         size_t digit = shown.find_first_of("0123456789");
@@ -146,26 +75,16 @@ void consoleWrite(ConsoleHandle, const char16_t* text, uint32_t units) {
     }
     script.log.push_back(shown);
 }
-void consoleWriteBytes(ConsoleHandle, const void*, uint32_t) { ADD_FAILURE() << "not a console"; }
-bool consoleReadLine(ConsoleHandle, char16_t*, uint32_t, uint32_t* count) {
-    *count = 0;
-    return false;
-}
-void consoleFlushInput(ConsoleHandle) {}
-void consoleSetTitle(const char16_t*) {}
 
 namespace {
 
 using Log = std::vector<std::string>;
 
-std::string transcriptText() {
-    if (transcript.data == nullptr) return std::string();
-    return std::string((const char*)transcript.data, transcript.length);
-}
-
 void resetScript(std::vector<Attempt> attempts) {
-    script = Script();
+    script = FakeTcp();
     script.attempts = attempts;
+    script.expectedAddress = kAddress;
+    useScriptedClock();
 }
 
 // ---- probeTcpConnect -----------------------------------------------------------------------
@@ -219,7 +138,13 @@ TEST(TcpProbe, Table) {
 
 class TcpSeries : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { initConsole(); }
+    static void SetUpTestSuite() {
+        fakeConsole = FakeConsole();
+        fakeConsole.outputIsConsole = true;
+        fakeConsole.inputIsConsole = true;
+        fakeConsole.onShown = logShown;
+        initConsole();
+    }
     void SetUp() override {
         releaseTranscript();
         memset(&target, 0, sizeof target);

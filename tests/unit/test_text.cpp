@@ -111,7 +111,9 @@ TEST(Utf, ConversionTable) {
         char16_t out[16];
         EXPECT_EQ(utf8ToUtf16(c.bytes, out, 16), (int)c.units.size() + 1);
         EXPECT_EQ(std::u16string(out), c.units);
-        if (c.roundTrip) EXPECT_EQ(utf8(c.units.c_str()), c.bytes);
+        if (c.roundTrip) {
+            EXPECT_EQ(utf8(c.units.c_str()), c.bytes);
+        }
     }
 }
 

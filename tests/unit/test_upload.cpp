@@ -243,7 +243,9 @@ TEST_F(Upload, SecondAttemptFollowsAFailedFirst) {
         EXPECT_EQ(d.delivered, c.delivered);
         EXPECT_EQ(d.said, kSending + c.line);
         ASSERT_EQ(d.requests.size(), c.requests);
-        if (c.requests == 2) EXPECT_EQ(d.requests[0], d.requests[1]) << "both attempts send the same request";
+        if (c.requests == 2) {
+            EXPECT_EQ(d.requests[0], d.requests[1]) << "both attempts send the same request";
+        }
     }
 }
 
@@ -360,7 +362,9 @@ TEST_F(Upload, TlsToAPlainServerIsASecureFailure) {
 #ifdef _WIN32
     // Wine's TLS layer calls a non-TLS answer a secure-channel error (12157), which is
     // not the secure-failure row and so is shown with its code.
-    if (d.said != kSending + failedLine("上傳失敗（錯誤 12157）")) EXPECT_EQ(d.said, secureLine);
+    if (d.said != kSending + failedLine("上傳失敗（錯誤 12157）")) {
+        EXPECT_EQ(d.said, secureLine);
+    }
 #else
     EXPECT_EQ(d.said, secureLine);
 #endif

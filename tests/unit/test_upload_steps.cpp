@@ -1,5 +1,5 @@
-// The upload's attempt rules and message table against a scripted HTTP stack (this file
-// defines every function of platform/http.h), and the reply field lookup.
+// The upload's attempt rules and message table against the scripted HTTP stack
+// (support/fake_http.h), and the reply field lookup.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,143 +9,11 @@
 
 #include "platform/http.h"
 #include "report/upload.h"
+#include "support/fake_http.h"
 
 namespace {
 
-struct ScriptedAttempt {
-    bool opens;          // httpOpenRequest succeeds
-    uint32_t openCode;
-    HttpOutcome outcome; // of httpSendRequest
-    uint32_t code;
-    int status;          // what the status query gives (0: the query failed)
-    std::string body;
-};
-
-struct ScriptedStack {
-    bool cracks = true;
-    bool secure = false;
-    const char16_t* host = u"example.test";
-    bool opensSession = true;
-    uint32_t sessionCode = 0;
-    bool connects = true;
-    uint32_t connectCode = 0;
-    std::vector<ScriptedAttempt> attempts;
-
-    // What the core did.
-    std::vector<std::string> calls;
-    int next = 0;
-    char* replyArea = nullptr;
-    uint32_t replyRoom = 0;
-    bool sessionOpen = false;
-    bool requestOpen = false;
-    HttpTimeouts timeouts = {0, 0, 0, 0};
-    std::string sentBody;
-};
-
-ScriptedStack stack;
-
-}  // namespace
-
-struct HttpSession {
-    int unused;
-};
-
-static HttpSession theSession;
-
-bool httpCrackUrl(const char16_t* url, HttpUrl* parts) {
-    (void)url;
-    stack.calls.push_back("crack");
-    memset(parts, 0, sizeof *parts);
-    if (!stack.cracks) return false;
-    parts->secure = stack.secure;
-    parts->port = stack.secure ? 443 : 80;
-    for (int i = 0; stack.host[i] != 0 && i < 255; i++) parts->host[i] = stack.host[i];
-    parts->target[0] = u'/';
-    return true;
-}
-
-HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
-    stack.calls.push_back("session");
-    stack.timeouts = *timeouts;
-    if (!stack.opensSession) {
-        *code = stack.sessionCode;
-        return nullptr;
-    }
-    stack.sessionOpen = true;
-    return &theSession;
-}
-
-bool httpConnect(HttpSession* session, const HttpUrl* parts, uint32_t* code) {
-    EXPECT_EQ(session, &theSession);
-    EXPECT_EQ(parts->secure, stack.secure);
-    stack.calls.push_back("connect");
-    if (!stack.connects) *code = stack.connectCode;
-    return stack.connects;
-}
-
-bool httpOpenRequest(HttpSession* session, char* replyArea, uint32_t replyRoom, uint32_t* code) {
-    EXPECT_EQ(session, &theSession);
-    EXPECT_FALSE(stack.requestOpen) << "a request was left open";
-    stack.calls.push_back("request");
-    if (stack.next >= (int)stack.attempts.size()) {
-        ADD_FAILURE() << "more attempts than scripted";
-        *code = 1;
-        return false;
-    }
-    const ScriptedAttempt& a = stack.attempts[stack.next];
-    if (!a.opens) {
-        stack.next++;
-        *code = a.openCode;
-        return false;
-    }
-    stack.replyArea = replyArea;
-    stack.replyRoom = replyRoom;
-    stack.requestOpen = true;
-    return true;
-}
-
-HttpOutcome httpSendRequest(HttpSession* session, const char* body, uint32_t length, uint32_t* code) {
-    EXPECT_EQ(session, &theSession);
-    EXPECT_TRUE(stack.requestOpen);
-    stack.calls.push_back("send");
-    stack.sentBody.assign(body, length);
-    const ScriptedAttempt& a = stack.attempts[stack.next];
-    *code = a.code;
-    return a.outcome;
-}
-
-int httpReplyStatus(HttpSession* session) {
-    EXPECT_EQ(session, &theSession);
-    stack.calls.push_back("status");
-    return stack.attempts[stack.next].status;
-}
-
-uint32_t httpReadReply(HttpSession* session) {
-    EXPECT_EQ(session, &theSession);
-    stack.calls.push_back("read");
-    const std::string& body = stack.attempts[stack.next].body;
-    uint32_t n = body.size() < stack.replyRoom ? (uint32_t)body.size() : stack.replyRoom;
-    memcpy(stack.replyArea, body.data(), n);
-    return n;
-}
-
-void httpCloseRequest(HttpSession* session) {
-    EXPECT_EQ(session, &theSession);
-    EXPECT_TRUE(stack.requestOpen);
-    stack.calls.push_back("close request");
-    stack.requestOpen = false;
-    stack.next++;
-}
-
-void httpCloseSession(HttpSession* session) {
-    EXPECT_EQ(session, &theSession);
-    EXPECT_TRUE(stack.sessionOpen);
-    EXPECT_FALSE(stack.requestOpen);
-    stack.calls.push_back("close session");
-    stack.sessionOpen = false;
-}
-
-namespace {
+ScriptedStack& stack = fakeHttp;
 
 const char16_t kUntouched[] = u"(untouched)";
 const char16_t kSecureText[] = u"安全連線失敗（Win7 請安裝 KB3140245 / KB2533623 啟用 TLS 1.2）";
@@ -281,7 +149,9 @@ TEST(UploadSteps, AttemptRulesAndMessages) {
         EXPECT_EQ(u.status, c.status);
         EXPECT_EQ(u.message, c.message);
         EXPECT_EQ(u.reply, c.reply);
-        if (c.calls != nullptr) EXPECT_EQ(joined(stack.calls), c.calls);
+        if (c.calls != nullptr) {
+            EXPECT_EQ(joined(stack.calls), c.calls);
+        }
         EXPECT_EQ(stack.next, (int)c.attempts.size()) << "every scripted attempt is made, no more";
         EXPECT_EQ(stack.sentBody, "{\"v\":1}");
     }

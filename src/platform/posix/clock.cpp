@@ -1,13 +1,13 @@
+// The clock on CLOCK_MONOTONIC in nanoseconds (frequency 10^9); nanosleep for the pause,
+// resumed for the time left after a signal.
 #include "platform/clock.h"
 
 #include <errno.h>
 #include <time.h>
 
-int64_t clockCounter() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
-}
+#include "monotonic.h"
+
+int64_t clockCounter() { return monotonicNs(); }
 
 int64_t clockFrequency() { return 1000000000; }
 

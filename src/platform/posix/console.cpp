@@ -1,3 +1,8 @@
+// The console on a terminal: the handles are the file descriptors 1 and 0, a console is
+// a descriptor for which isatty holds. consoleStartup ignores SIGPIPE. consoleWrite
+// writes the units as UTF-8. consoleReadLine reads UTF-8 and keeps the pending rest of a line for one
+// descriptor only. The title is the terminal's title sequence, written only when
+// standard output is a terminal.
 #include "platform/console.h"
 
 #include <errno.h>
@@ -68,12 +73,11 @@ int decodePiece(const uint8_t* bytes, uint32_t length, char16_t* units) {
 
 }  // namespace
 
-ConsoleHandle consoleOutputHandle() {
-    // A reader that goes away must only make our writes fail, as on Windows, not end
-    // the program.
-    signal(SIGPIPE, SIG_IGN);
-    return STDOUT_FILENO;
-}
+// A reader that goes away must only make our writes fail, as on Windows, not end the
+// program: SIGPIPE is ignored for the whole process.
+void consoleStartup() { signal(SIGPIPE, SIG_IGN); }
+
+ConsoleHandle consoleOutputHandle() { return STDOUT_FILENO; }
 
 ConsoleHandle consoleInputHandle() { return STDIN_FILENO; }
 

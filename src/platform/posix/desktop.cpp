@@ -1,3 +1,6 @@
+// The desktop folder of the XDG user directories: XDG_DESKTOP_DIR of
+// $XDG_CONFIG_HOME/user-dirs.dirs (else $HOME/.config/user-dirs.dirs), "$HOME" expanded
+// and quotes removed, else $HOME/Desktop; without HOME there is no desktop.
 #include "platform/desktop.h"
 
 #include <stdio.h>

@@ -1,3 +1,10 @@
+// The HTTP stack on libcurl. httpCrackUrl is curl's URL parser. The session is one curl
+// easy handle: http and https only, the TLS library's own versions (TLS 1.2 and later on
+// Debian 12), HTTP/1.1, no signals; resolve + connect (+ TLS handshake) is bounded by
+// resolveMs + connectMs, a stall of receiveMs (whole seconds, at least 1) while sending
+// or receiving ends the attempt, and the whole attempt is bounded by the sum of the four
+// time-outs. httpConnect only keeps the URL of the requests. The stack's codes are
+// CURLcode values.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -8,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "build_config.h"
 #include "common/text.h"
 
 // libcurl, one synchronous easy handle per upload. SIGPIPE is ignored by the network
@@ -309,7 +317,7 @@ HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_USERAGENT, "Corvantis/1.0");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_USERAGENT, "Corvantis/" CORVANTIS_VERSION);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,3 +1,5 @@
+// ICMP echo through an ICMP datagram ("ping") socket, or a raw ICMP socket where
+// net.ipv4.ping_group_range allows no datagram socket; the replies are matched here.
 #include "platform/icmp.h"
 
 #include <errno.h>
@@ -11,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "monotonic.h"
 
 // Linux: ICMP datagram ("ping") sockets, raw sockets, IP_RECVERR and ICMP_FILTER.
 
@@ -109,11 +113,7 @@ uint16_t sequenceCounter = 0;  // one sequence for every request of the process
 // with the clock, since two programs in separate PID namespaces may share a network.
 uint16_t rawIdentifier = 0;
 
-int64_t nowNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
-}
+int64_t nowNs() { return monotonicNs(); }
 
 uint16_t checksum(const uint8_t* bytes, size_t count) {
     uint32_t sum = 0;

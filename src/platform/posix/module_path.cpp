@@ -1,3 +1,4 @@
+// The program's file name from the link /proc/self/exe.
 #include "platform/module_path.h"
 
 #include <limits.h>

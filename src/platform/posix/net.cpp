@@ -3,18 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include "common/text.h"
 
-// There is no network library to start on POSIX. What needs doing once is to ignore
-// SIGPIPE: a peer that closes a connection while we write must not end the program.
-int netStartup() {
-    signal(SIGPIPE, SIG_IGN);
-    return 0;
-}
+// There is no network library to start on POSIX (SIGPIPE, for a peer that closes while
+// we write, is ignored from the start by consoleStartup).
+int netStartup() { return 0; }
 
 // Nothing to undo.
 void netCleanup() {}

@@ -1,10 +1,10 @@
+// The system facts from uname, clock_gettime with localtime_r, and the tm_gmtoff of the
+// local time now.
 #include "platform/sysinfo.h"
 
 #include <string.h>
 #include <sys/utsname.h>
 #include <time.h>
-
-#include "report/report.h"
 
 namespace {
 

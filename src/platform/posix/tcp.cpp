@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "monotonic.h"
+
 static_assert(sizeof(sockaddr_in) == sizeof(TcpAddress), "TcpAddress holds a sockaddr_in");
 
 namespace {
@@ -43,11 +45,7 @@ int winsockError(int error) {
     return kOtherError;
 }
 
-int64_t nowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
+int64_t nowMs() { return monotonicNs() / 1000000; }
 
 }  // namespace
 

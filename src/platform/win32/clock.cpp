@@ -1,3 +1,4 @@
+// The clock on QueryPerformanceCounter and its frequency; Sleep for the pause.
 #include "platform/clock.h"
 
 #include <windows.h>

@@ -1,3 +1,6 @@
+// The console on the Windows console API: the handles are GetStdHandle's, a console is
+// a handle for which GetConsoleMode succeeds; WriteConsoleW / WriteFile, ReadConsoleW
+// in line mode, FlushConsoleInputBuffer, SetConsoleTitleW.
 #include "platform/console.h"
 
 #include <windows.h>
@@ -8,6 +11,10 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t must be 16-bit here"
 namespace {
 HANDLE toHandle(ConsoleHandle stream) { return reinterpret_cast<HANDLE>(stream); }
 }  // namespace
+
+// Windows sends no signal for a write without a reader: the write fails, and that is
+// all. Nothing to prepare.
+void consoleStartup() {}
 
 ConsoleHandle consoleOutputHandle() { return reinterpret_cast<ConsoleHandle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
 

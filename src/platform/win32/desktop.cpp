@@ -1,3 +1,5 @@
+// The desktop folder from the shell: SHGetFolderPathW with CSIDL_DESKTOPDIRECTORY and
+// SHGFP_TYPE_CURRENT (the folder as it is now, not its default).
 #include "platform/desktop.h"
 
 #include <windows.h>

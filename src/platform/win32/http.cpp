@@ -1,3 +1,7 @@
+// The HTTP stack on WinHTTP. httpCrackUrl is WinHttpCrackUrl; the session allows TLS 1.1
+// and 1.2 (TLS 1.0 alone where the system refuses those) and takes the four time-outs
+// as WinHttpSetTimeouts does; httpConnect is WinHttpConnect. The stack's codes are
+// GetLastError's.
 #include "platform/http.h"
 
 #include <winsock2.h>
@@ -5,6 +9,7 @@
 #include <winhttp.h>
 #include <string.h>
 
+#include "build_config.h"
 #include "common/text.h"
 
 // WinHTTP, synchronous, with the default proxy configuration. wchar_t is UTF-16 here,
@@ -82,7 +87,7 @@ bool httpCrackUrl(const char16_t* url, HttpUrl* parts) {
 HttpSession* httpOpenSession(const HttpTimeouts* timeouts, uint32_t* code) {
     HttpSession* session = &theSession;
     memset(session, 0, sizeof *session);
-    session->session = WinHttpOpen(L"Corvantis/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+    session->session = WinHttpOpen(L"Corvantis/" CORVANTIS_VERSION, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (session->session == nullptr) {
         *code = GetLastError();

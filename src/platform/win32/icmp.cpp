@@ -1,3 +1,4 @@
+// ICMP echo through IcmpCreateFile and IcmpSendEcho.
 #include "platform/icmp.h"
 
 #include <winsock2.h>

@@ -1,3 +1,4 @@
+// The program's file name from GetModuleFileNameW.
 #include "platform/module_path.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// The profile reader of Windows itself: GetPrivateProfileStringW and
+// GetPrivateProfileIntW, whose rules the header states.
 #include "platform/profile.h"
 
 #include <windows.h>

@@ -1,8 +1,8 @@
+// The system facts from Windows: RtlGetVersion, looked up in ntdll.dll at run time,
+// IsWow64Process, GetLocalTime and GetTimeZoneInformation.
 #include "platform/sysinfo.h"
 
 #include <windows.h>
-
-#include "report/report.h"
 
 namespace {
 
