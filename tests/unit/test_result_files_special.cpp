@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Occupants, SpecialName,
                                            OccupantCase{"fifo_without_reader", fifoWithoutReader},
                                            OccupantCase{"fifo_with_reader", fifoWithReader},
                                            OccupantCase{"folder", folderAtName}),
-                         [](const ::testing::TestParamInfo<OccupantCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<OccupantCase>& named) {
+                             return std::string(named.param.name);
                          });
 
 TEST(RegularFile, IsReplacedAsBefore) {
