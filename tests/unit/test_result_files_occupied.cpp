@@ -47,7 +47,7 @@ class SpecialName : public ::testing::TestWithParam<OccupantCase> {
 protected:
     void SetUp() override {
         std::random_device random;
-        root = fs::temp_directory_path() / ("corvantis_special_" + std::to_string(random()));
+        root = fs::temp_directory_path() / ("corvantis_occupied_" + std::to_string(random()));
         ASSERT_TRUE(fs::create_directories(root / "program"));
         ASSERT_TRUE(fs::create_directories(root / "home" / "Desktop"));
         // The real desktop lookup: $HOME/Desktop without a user-dirs file.
