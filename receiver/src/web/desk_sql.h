@@ -28,7 +28,11 @@ struct SqlText {
     std::vector<SqlParam> params;
 };
 
-SqlText deskListSql(Dialect d, const DeskQuery& q);
+// textIndex: also narrow the nickname, note and system filters through the trigram index
+// (the result is the same; whether it is faster depends on how many rows match).
+SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex = false);
+constexpr std::size_t kTrigram = 3;   // characters: shorter texts are not in the trigram index
+bool deskTextIndexHelps(const DeskQuery& q);
 DeskRow deskRowFrom(const SqlRow& row);
 
 // hourly: grouped by hour as well; otherwise over the whole range.
