@@ -31,9 +31,10 @@ std::string seriesJson(int sent, int ok, const std::string& avg, const std::stri
 }
 
 // One target "h.example" with a ping series and one TCP port 443.
+// name, os and note go into the JSON as they are (escape them there).
 std::string reportJson(const std::string& pingAvg, int sent, int ok, const std::string& name = "n",
-                       const std::string& os = "Windows 10") {
-    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"" + name + "\",\"note\":\"\",\"os\":\"" + os +
+                       const std::string& os = "Windows 10", const std::string& note = "") {
+    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"" + name + "\",\"note\":\"" + note + "\",\"os\":\"" + os +
            "\",\"localTime\":\"2026-12-24 21:05:09\",\"tzMinutes\":480,\"durationSec\":3.0,\"targets\":["
            "{\"host\":\"h.example\",\"dns\":{\"ok\":true,\"ms\":1.0,\"ip\":\"192.0.2.1\",\"err\":\"\"},"
            "\"ping\":" + seriesJson(sent, ok, pingAvg) + ",\"tcp\":[" +
@@ -62,6 +63,11 @@ protected:
     void TearDown() override {
         store.reset();
         fs::remove_all(dir);
+    }
+
+    void reopen(const StoreSettings& settings) {
+        store.reset();
+        store = openStore(dir.string(), postgres() ? postgres() : "", settings);
     }
 
     std::string add(const std::string& body, std::int64_t ms) {
@@ -182,6 +188,84 @@ TEST_F(DeskStore, ListFiltersAndCursor) {
     auto second = store->deskList(page);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].name, "Alice");
+}
+
+// The text filters match any part ignoring case, the same whether the store reads the rows
+// one by one or asks its trigram index first (SQLite decides by a step budget: 0 asks the
+// index at once); short texts, quotes, LIKE's own characters and several filters at once.
+TEST_F(DeskStore, TextFiltersMatchTheSameByScanAndByIndex) {
+    add(reportJson("20.0", 10, 10, "Alice", "Windows 10 (10.0.19045) x64", "say \\\"hi\\\" 100%_done"), kBase + 1);
+    add(reportJson("20.0", 10, 10, "bob", "Windows 11 (10.0.22631) x64", "lag after 9"), kBase + 2);
+    add(reportJson("20.0", 10, 10, "alicia", "Windows 7 (6.1.7601) x86", "100% lag"), kBase + 3);
+    add(reportJson("20.0", 10, 10, "小明alice", "Windows 10 (10.0.19045) x64", "晚上九點後卡頓"), kBase + 4);
+    add(reportJson("20.0", 10, 10, "ZED", "Windows 11 (10.0.22631) x64", "a_b"), kBase + 5);
+    struct Case {
+        const char *name, *note, *os;
+        std::vector<std::string> names;   // newest first
+    };
+    const std::vector<Case> cases = {
+        {"ALI", "", "", {"小明alice", "alicia", "Alice"}},
+        {"alice", "", "", {"小明alice", "Alice"}},
+        {"li", "", "", {"小明alice", "alicia", "Alice"}},
+        {"z", "", "", {"ZED"}},
+        {"zed", "", "", {"ZED"}},
+        {"小明", "", "", {"小明alice"}},
+        {"明a", "", "", {"小明alice"}},
+        {"nobody", "", "", {}},
+        {"", "\"hi\"", "", {"Alice"}},
+        {"", "0%_d", "", {"Alice"}},
+        {"", "%", "", {"alicia", "Alice"}},
+        {"", "a_b", "", {"ZED"}},
+        {"", "_", "", {"ZED", "Alice"}},
+        {"", "九點後", "", {"小明alice"}},
+        {"", "LAG", "", {"alicia", "bob"}},
+        {"", "", "windows 1", {"ZED", "小明alice", "bob", "Alice"}},
+        {"", "", "X86", {"alicia"}},
+        {"ali", "lag", "", {"alicia"}},
+        {"li", "100%", "x64", {"Alice"}},
+        {"ali", "", "Windows 11", {}},
+    };
+    std::vector<std::vector<std::string>> byScan;
+    for (long long steps : {100000000LL, 0LL}) {
+        StoreSettings settings;
+        settings.sqliteDeskScanSteps = steps;
+        reopen(settings);
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            SCOPED_TRACE("case " + std::to_string(c) + ", steps " + std::to_string(steps));
+            DeskQuery q;
+            q.name = cases[c].name;
+            q.note = cases[c].note;
+            q.os = cases[c].os;
+            std::vector<std::string> got;
+            for (const DeskRow& r : store->deskList(q)) got.push_back(r.name);
+            EXPECT_EQ(got, cases[c].names);
+            if (steps)
+                byScan.push_back(got);
+            else
+                EXPECT_EQ(got, byScan[c]);
+        }
+    }
+}
+
+// A paged text filter through the index keeps the order and the cursor.
+TEST_F(DeskStore, TextFilterByIndexPages) {
+    for (int i = 0; i < 7; ++i) add(reportJson("20.0", 10, 10, "player" + std::to_string(i)), kBase + i);
+    add(reportJson("20.0", 10, 10, "other"), kBase + 100);
+    StoreSettings settings;
+    settings.sqliteDeskScanSteps = 0;
+    reopen(settings);
+    DeskQuery q;
+    q.name = "PLAYER";
+    q.limit = 3;
+    std::vector<std::string> got;
+    for (int page = 0; page < 4; ++page) {
+        auto rows = store->deskList(q);
+        for (const DeskRow& r : rows) got.push_back(r.name);
+        if (rows.empty()) break;
+        q.beforeMs = rows.back().receivedMs;
+        q.beforeId = rows.back().id;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"player6", "player5", "player4", "player3", "player2", "player1", "player0"}));
 }
 
 TEST_F(DeskStore, UsersAndSessions) {
