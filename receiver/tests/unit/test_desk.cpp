@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <pqxx/pqxx>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "schema.h"
 #include "store.h"
 #include "tokens.h"
 #include "validation.h"
@@ -266,6 +268,64 @@ TEST_F(DeskStore, TextFilterByIndexPages) {
         q.beforeId = rows.back().id;
     }
     EXPECT_EQ(got, (std::vector<std::string>{"player6", "player5", "player4", "player3", "player2", "player1", "player0"}));
+}
+
+// A store made by the previous schema gets its series' times and hosts, and its texts'
+// index, when the receiver opens it: the figures and filters take in the old reports.
+TEST_F(DeskStore, MigrationFillsInTheOldReports) {
+    store.reset();
+    std::vector<std::string> sql(migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin(),
+                                 migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin() + 2);
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = std::to_string(i + 1), ms = std::to_string(kBase + 1000 * i);
+        const std::string avg[] = {"10.0", "30.0", "20.0"}, ok[] = {"10", "10", "8"};
+        sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD" + id + "', " + ms +
+                      ", '192.0.2.1', 'ua', 'h" + id + "', '', 'Corvantis 1.0', 'Migrated" + id +
+                      "', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+        sql.push_back("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (" + id +
+                      ", 0, 'old.example', TRUE, 1.0, '192.0.2.1', '')");
+        sql.push_back("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+                      " max_ms, jitter_ms, err) VALUES (" + id + ", 0, 0, 'icmp', 0, 10, " + ok[i] + ", 1.0, " + avg[i] +
+                      ", 50.0, 1.0, '')");
+    }
+    const fs::path old = dir / "old";
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
+        w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (2);");
+        for (const std::string& s : sql) w.exec(s);
+        w.commit();
+    } else {
+        fs::create_directories(old);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((old / "reports.db").c_str(), &db), SQLITE_OK);
+        sql.push_back("PRAGMA user_version = 2");
+        for (const std::string& s : sql) ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
+        sqlite3_close(db);
+    }
+    for (long long steps : {100000000LL, 0LL}) {
+        SCOPED_TRACE("steps " + std::to_string(steps));
+        StoreSettings settings;
+        settings.sqliteDeskScanSteps = steps;
+        store = openStore(old.string(), postgres() ? postgres() : "", settings);
+        DeskOverview o = store->deskOverview(kBase, kBase + kHour);
+        ASSERT_EQ(o.totals.size(), 1u);
+        EXPECT_EQ(o.totals[0].host, "old.example");
+        EXPECT_EQ(o.totals[0].reports, 3);
+        EXPECT_EQ(o.totals[0].withLoss, 1);
+        EXPECT_DOUBLE_EQ(*o.totals[0].medianAvgMs, 20.0);
+        EXPECT_DOUBLE_EQ(*o.totals[0].p95AvgMs, 30.0);
+        ASSERT_EQ(o.hourly.size(), 1u);
+        EXPECT_EQ(o.hourly[0].hour, kBase / kHour);
+        DeskQuery q;
+        q.name = "GRATED2";
+        auto rows = store->deskList(q);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].receipt, "VO-OLD2");
+        store.reset();
+    }
 }
 
 TEST_F(DeskStore, UsersAndSessions) {
