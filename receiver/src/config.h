@@ -17,7 +17,7 @@ struct StoreSettings {
     // read the newest reports one by one before asking the trigram index instead; a page
     // of a common text fills quickly by reading, a rare one is found at once by the index.
     // 0: straight to the index.
-    long long sqliteDeskScanSteps = 2000000;
+    long long sqliteDeskScanSteps = 100000;
 };
 
 struct Config {

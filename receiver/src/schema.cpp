@@ -80,25 +80,32 @@ std::string version2(Dialect d) {
 }
 
 // The desk's overview reads the series of a time range without joining them to their reports
-// and targets: the received time and the host are copied into each series row (backfilled
-// here) and one covering index serves the whole range. The substring filters on nickname,
-// note and system text get an index of their own: trigrams (FTS5 on SQLite, pg_trgm on
-// PostgreSQL, where the extension may be missing or not ours to create: the filters then
-// read the table as before).
+// and targets: the received time (and its hour) and the host are copied into each series row
+// (backfilled here), series_groups lists every host, kind and port once, and one covering
+// index gives each of those its range in hour order, so the figures need no sort. The
+// substring filters on nickname, note and system text get an index of their own: trigrams
+// (FTS5 on SQLite, pg_trgm on PostgreSQL, where the extension may be missing or not ours to
+// create: the filters then read the table as before).
 std::string version3(Dialect d) {
     const bool pg = d == Dialect::Postgres;
     const std::string big = pg ? "BIGINT" : "INTEGER";
     std::string sql = "ALTER TABLE series ADD COLUMN received_ms " + big + " NOT NULL DEFAULT 0;"
+                      "ALTER TABLE series ADD COLUMN hour " + big + " NOT NULL DEFAULT 0;"
                       "ALTER TABLE series ADD COLUMN host TEXT NOT NULL DEFAULT '';";
     if (pg)
-        sql += "UPDATE series s SET received_ms = r.received_ms, host = t.host FROM reports r, targets t"
+        sql += "UPDATE series s SET received_ms = r.received_ms, hour = r.received_ms / 3600000, host = t.host"
+               " FROM reports r, targets t"
                " WHERE r.id = s.report_id AND t.report_id = s.report_id AND t.position = s.target_position;";
     else
         sql += "UPDATE series SET"
                " received_ms = (SELECT r.received_ms FROM reports r WHERE r.id = series.report_id),"
                " host = (SELECT t.host FROM targets t WHERE t.report_id = series.report_id"
-               " AND t.position = series.target_position);";
-    sql += "CREATE INDEX series_received ON series (received_ms, host, kind, port, sent, ok, avg_ms);";
+               " AND t.position = series.target_position);"
+               "UPDATE series SET hour = received_ms / 3600000;";
+    sql += std::string("CREATE TABLE series_groups (host TEXT NOT NULL, kind TEXT NOT NULL, port INTEGER NOT NULL,"
+                       " PRIMARY KEY (host, kind, port))") + (pg ? ";" : " WITHOUT ROWID;") +
+           "INSERT INTO series_groups (host, kind, port) SELECT DISTINCT host, kind, port FROM series;"
+           "CREATE INDEX series_hours ON series (host, kind, port, hour, received_ms, sent, ok, avg_ms);";
     if (pg) {
         sql += "DO $$ BEGIN"
                " CREATE EXTENSION IF NOT EXISTS pg_trgm;"

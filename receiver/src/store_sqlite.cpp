@@ -397,7 +397,7 @@ private:
     int pruneChunk_;
     long long deskScanSteps_;
     std::mutex writeMu_, readMu_;
-    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_, insertGroup_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -430,7 +430,9 @@ private:
             "INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (?, ?, ?, ?, ?, ?, ?)");
         insertSeries_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms, max_ms,"
-            " jitter_ms, err, received_ms, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " jitter_ms, err, received_ms, hour, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insertGroup_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
     }
 
     void insert(Incoming& in, std::int64_t dedupSinceMs) {
@@ -467,8 +469,10 @@ private:
                     .bind(id).bind(static_cast<int>(t)).bind(static_cast<int>(k))
                     .bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port).bind(s.sent).bind(s.ok)
                     .bind(s.minMs).bind(s.avgMs).bind(s.maxMs).bind(s.jitterMs).bind(s.err)
-                    .bind(in.receivedMs).bind(target.host);
+                    .bind(in.receivedMs).bind(in.receivedMs / kHourMs).bind(target.host);
                 insertSeries_->step();
+                insertGroup_->reset().bind(target.host).bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port);
+                insertGroup_->step();
             }
         }
     }

@@ -148,19 +148,21 @@ std::string rankOf(Dialect d, const std::string& expr, int percent) {
            "[GREATEST(1, (" + p + " * count(" + expr + ") + 99) / 100)]";
 }
 
-// The series carry their report's received time and their target's host, so the range is
-// one scan of the covering index series_received, with no join.
+// The series carry their report's received time and hour and their target's host: for each
+// host, kind and port the range is one stretch of the covering index series_hours, already
+// in hour order, with no join to the reports and no sort.
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly) {
     SqlText out;
     const std::string loss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
-    out.sql = std::string("SELECT s.host, s.kind, s.port, ") + (hourly ? "s.received_ms / 3600000" : "0") +
+    out.sql = std::string("SELECT g.host, g.kind, g.port, ") + (hourly ? "s.hour" : "0") +
               " AS hour, COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END), " +
               rankOf(d, "s.avg_ms", 50) + ", " + rankOf(d, "s.avg_ms", 95) + ", " + rankOf(d, loss, 50) +
-              " FROM series s"
-              " WHERE s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0"
-              " GROUP BY s.host, s.kind, s.port, hour"
-              " ORDER BY reports DESC, s.host, s.kind, s.port, hour";
-    out.params = {fromMs, toMs};
+              " FROM series_groups g CROSS JOIN series s"
+              " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+              " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0"
+              " GROUP BY g.host, g.kind, g.port" + std::string(hourly ? ", s.hour" : "") +
+              " ORDER BY reports DESC, g.host, g.kind, g.port, hour";
+    out.params = {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs};
     return out;
 }
 

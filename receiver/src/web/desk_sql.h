@@ -35,6 +35,8 @@ constexpr std::size_t kTrigram = 3;   // characters: shorter texts are not in th
 bool deskTextIndexHelps(const DeskQuery& q);
 DeskRow deskRowFrom(const SqlRow& row);
 
+constexpr std::int64_t kHourMs = 3600000;   // a series row's hour is its received_ms / kHourMs
+
 // hourly: grouped by hour as well; otherwise over the whole range.
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly);
 DeskFigures deskFiguresFrom(const SqlRow& row);
