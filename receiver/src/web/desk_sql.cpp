@@ -57,8 +57,10 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
                 " WHERE t.report_id = r.id ORDER BY t.position)),";
     sql += " (SELECT MAX(CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent) FROM series s"
            " WHERE s.report_id = r.id AND s.sent > 0),"
-           " CASE WHEN EXISTS (SELECT 1 FROM series s WHERE s.report_id = r.id AND s.err <> '')"
-           " OR EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND NOT t.dns_ok) THEN 1 ELSE 0 END"
+           // Per row through the keys: as EXISTS, PostgreSQL may choose to hash every series once.
+           " CASE WHEN (SELECT MAX(CASE WHEN s.err <> '' THEN 1 ELSE 0 END) FROM series s WHERE s.report_id = r.id) = 1"
+           " OR (SELECT MAX(CASE WHEN t.dns_ok THEN 0 ELSE 1 END) FROM targets t WHERE t.report_id = r.id) = 1"
+           " THEN 1 ELSE 0 END"
            " FROM reports r WHERE 1 = 1";
     const std::string contains = pg ? "strpos(lower({col}), lower(CAST(? AS TEXT))) > 0"
                                     : "instr(lower({col}), lower(CAST(? AS TEXT))) > 0";
