@@ -105,7 +105,9 @@ std::string version3(Dialect d) {
     sql += std::string("CREATE TABLE series_groups (host TEXT NOT NULL, kind TEXT NOT NULL, port INTEGER NOT NULL,"
                        " PRIMARY KEY (host, kind, port))") + (pg ? ";" : " WITHOUT ROWID;") +
            "INSERT INTO series_groups (host, kind, port) SELECT DISTINCT host, kind, port FROM series;"
-           "CREATE INDEX series_hours ON series (host, kind, port, hour, received_ms, sent, ok, avg_ms);";
+           "CREATE INDEX series_hours ON series (host, kind, port, hour, received_ms, sent, ok, avg_ms);"
+           // The overview's breakdowns by system and time zone, without reading the reports.
+           "CREATE INDEX reports_breakdown ON reports (received_ms, os, tz_minutes);";
     if (pg) {
         sql += "DO $$ BEGIN"
                " CREATE EXTENSION IF NOT EXISTS pg_trgm;"
