@@ -5,7 +5,8 @@
                   [--load 1000000 --report FILE] [--requests 40]
 
 --load stores that many copies of a report first (the receiver's bulk-load, received times
-spread over 30 days); without it the store in DIR (or the database) is used as it is.
+spread over 30 days; --report FILE, or a built-in one with 2 targets of 4 series each);
+without it the store in DIR (or the database) is used as it is.
 Then it serves on 127.0.0.1, signs in and times each page over repeated requests on one
 connection: the report page, the overview of the last 24 hours and the list, unfiltered
 and filtered (texts that match nothing make the store look through everything).
@@ -22,6 +23,7 @@ import time
 import urllib.parse
 
 USER, PASSWORD = "bench", "desk pages bench password"
+REPORT = ('{"v":1,"tool":"Corvantis 1.0","name":"小明","note":"晚上常常斷線","os":"Windows 10 (10.0.19045) x64","localTime":"2026-12-24 21:05:09","tzMinutes":480,"durationSec":12.5,"targets":[{"host":"login.velmora.example","dns":{"ok":true,"ms":3.1,"ip":"192.0.2.10","err":""},"ping":{"sent":10,"ok":9,"min":30.1,"avg":35.2,"max":60.3,"jitter":4.1,"err":""},"tcp":[{"port":443,"sent":4,"ok":4,"min":31.0,"avg":33.0,"max":36.0,"jitter":1.2,"err":""},{"port":7000,"sent":4,"ok":4,"min":31.0,"avg":34.0,"max":38.0,"jitter":1.5,"err":""},{"port":7001,"sent":4,"ok":3,"min":32.0,"avg":35.0,"max":39.0,"jitter":1.7,"err":""}]},{"host":"game1.velmora.example","dns":{"ok":true,"ms":2.9,"ip":"192.0.2.11","err":""},"ping":{"sent":10,"ok":10,"min":40.1,"avg":45.2,"max":70.3,"jitter":5.1,"err":""},"tcp":[{"port":443,"sent":4,"ok":4,"min":41.0,"avg":43.0,"max":46.0,"jitter":1.2,"err":""},{"port":7000,"sent":4,"ok":4,"min":41.0,"avg":44.0,"max":48.0,"jitter":1.5,"err":""},{"port":7001,"sent":4,"ok":4,"min":42.0,"avg":45.0,"max":49.0,"jitter":1.7,"err":""}]}]}')
 
 
 def percentile(values, p):
@@ -72,7 +74,9 @@ def main():
     store = ["--data", a.data] + (["--database", a.database] if a.database else [])
     if a.load:
         if not a.report:
-            sys.exit("--load needs --report")
+            a.report = os.path.join(tempfile.mkdtemp(prefix="corvantis-desk-bench-"), "report.json")
+            with open(a.report, "w", encoding="utf-8") as f:
+                f.write(REPORT)
         t = time.time()
         subprocess.run([a.receiver, "bulk-load", a.report, str(a.load), "--days", "30"] + store, check=True,
                        stdout=subprocess.DEVNULL)
