@@ -13,6 +13,11 @@ struct StoreSettings {
     int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
     int sqliteBusyTimeoutMs = 5000;       // a shell command waiting for the server's write, and back
     int pruneChunk = 1000;                // reports removed per retention transaction
+    // SQLite: how long (virtual machine steps) the desk's nickname, note and system filters
+    // read the newest reports one by one before asking the trigram index instead; a page
+    // of a common text fills quickly by reading, a rare one is found at once by the index.
+    // 0: straight to the index.
+    long long sqliteDeskScanSteps = 100000;
 };
 
 struct Config {

@@ -79,11 +79,68 @@ std::string version2(Dialect d) {
            "CREATE INDEX desk_sessions_user ON desk_sessions (user_name);";
 }
 
+// The desk's overview reads the series of a time range without joining them to their reports
+// and targets: the received time (and its hour) and the host are copied into each series row
+// (backfilled here), series_groups lists every host, kind and port once, and one covering
+// index gives each of those its range in hour order, so the figures need no sort. The
+// substring filters on nickname, note and system text get an index of their own: trigrams
+// (FTS5 on SQLite, pg_trgm on PostgreSQL, where the extension may be missing or not ours to
+// create: the filters then read the table as before).
+std::string version3(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    std::string sql = "ALTER TABLE series ADD COLUMN received_ms " + big + " NOT NULL DEFAULT 0;"
+                      "ALTER TABLE series ADD COLUMN hour " + big + " NOT NULL DEFAULT 0;"
+                      "ALTER TABLE series ADD COLUMN host TEXT NOT NULL DEFAULT '';";
+    if (pg)
+        sql += "UPDATE series s SET received_ms = r.received_ms, hour = r.received_ms / 3600000, host = t.host"
+               " FROM reports r, targets t"
+               " WHERE r.id = s.report_id AND t.report_id = s.report_id AND t.position = s.target_position;";
+    else
+        sql += "UPDATE series SET"
+               " received_ms = (SELECT r.received_ms FROM reports r WHERE r.id = series.report_id),"
+               " host = (SELECT t.host FROM targets t WHERE t.report_id = series.report_id"
+               " AND t.position = series.target_position);"
+               "UPDATE series SET hour = received_ms / 3600000;";
+    sql += std::string("CREATE TABLE series_groups (host TEXT NOT NULL, kind TEXT NOT NULL, port INTEGER NOT NULL,"
+                       " PRIMARY KEY (host, kind, port))") + (pg ? ";" : " WITHOUT ROWID;") +
+           "INSERT INTO series_groups (host, kind, port) SELECT DISTINCT host, kind, port FROM series;"
+           "CREATE INDEX series_hours ON series (host, kind, port, hour, received_ms, sent, ok, avg_ms);"
+           // The overview's breakdowns by system and time zone, without reading the reports.
+           "CREATE INDEX reports_breakdown ON reports (received_ms, os, tz_minutes);";
+    if (pg) {
+        sql += "DO $$ BEGIN"
+               " CREATE EXTENSION IF NOT EXISTS pg_trgm;"
+               " CREATE INDEX reports_name_trgm ON reports USING gin (name gin_trgm_ops);"
+               " CREATE INDEX reports_note_trgm ON reports USING gin (note gin_trgm_ops);"
+               " CREATE INDEX reports_os_trgm ON reports USING gin (os gin_trgm_ops);"
+               " EXCEPTION WHEN OTHERS THEN"
+               " RAISE WARNING 'no trigram indexes for the desk''s text filters: %', SQLERRM;"
+               " END $$;";
+    } else {
+        sql += "CREATE VIRTUAL TABLE reports_text USING fts5(name, note, os, content = 'reports',"
+               " content_rowid = 'id', tokenize = 'trigram');"
+               "INSERT INTO reports_text (reports_text) VALUES ('rebuild');"
+               "CREATE TRIGGER reports_text_insert AFTER INSERT ON reports BEGIN"
+               " INSERT INTO reports_text (rowid, name, note, os) VALUES (new.id, new.name, new.note, new.os); END;"
+               "CREATE TRIGGER reports_text_delete AFTER DELETE ON reports BEGIN"
+               " INSERT INTO reports_text (reports_text, rowid, name, note, os)"
+               " VALUES ('delete', old.id, old.name, old.note, old.os); END;"
+               "CREATE TRIGGER reports_text_update AFTER UPDATE OF name, note, os ON reports BEGIN"
+               " INSERT INTO reports_text (reports_text, rowid, name, note, os)"
+               " VALUES ('delete', old.id, old.name, old.note, old.os);"
+               " INSERT INTO reports_text (rowid, name, note, os) VALUES (new.id, new.name, new.note, new.os); END;";
+    }
+    return sql;
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
-    static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite)};
-    static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres)};
+    static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
+                                                    version3(Dialect::Sqlite)};
+    static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
+                                                      version3(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "receipts.h"
 #include "schema.h"
@@ -274,7 +276,7 @@ public:
         return reader_.run([&](pqxx::connection& c) {
             pqxx::read_transaction t(c);
             std::vector<DeskRow> out;
-            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query))) out.push_back(deskRowFrom(row));
+            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, true))) out.push_back(deskRowFrom(row));
             return out;
         });
     }
@@ -454,9 +456,11 @@ private:
         Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
                      {"bigint", "int", "text", "boolean", "float8", "text", "text"});
         Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
-                    " max_ms, jitter_ms, err)",
+                    " max_ms, jitter_ms, err, received_ms, hour, host)",
                     {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
-                     "text"});
+                     "text", "bigint", "bigint", "text"});
+        // In one order in every transaction, so that two adding the same new ones cannot deadlock.
+        std::set<std::tuple<std::string, std::string, int>> groups;
         for (Incoming* in : fresh) {
             const std::string id = std::to_string(ids.at(in->receipt));
             const Report& r = in->report;
@@ -468,12 +472,18 @@ private:
                     const Series& s = target.series[k];
                     series.add(id).add(std::to_string(t)).add(std::to_string(k)).add(s.tcp ? "tcp" : "icmp")
                         .add(std::to_string(s.port)).add(std::to_string(s.sent)).add(std::to_string(s.ok))
-                        .add(s.minMs).add(s.avgMs).add(s.maxMs).add(s.jitterMs).add(s.err);
+                        .add(s.minMs).add(s.avgMs).add(s.maxMs).add(s.jitterMs).add(s.err)
+                        .add(std::to_string(in->receivedMs)).add(std::to_string(in->receivedMs / kHourMs))
+                        .add(target.host);
+                    groups.emplace(target.host, s.tcp ? "tcp" : "icmp", s.port);
                 }
             }
         }
         if (!targets.empty()) targets.run(w);
         if (!series.empty()) series.run(w);
+        Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
+        for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
+        if (!newGroups.empty()) newGroups.run(w);
         for (auto& [in, first] : sameAsInBatch) {
             in->receipt = first->receipt;
             in->duplicate = true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "receipts.h"
@@ -138,7 +139,8 @@ Stored summary(Stmt& s) {
 
 class SqliteStore : public Store {
 public:
-    SqliteStore(const std::string& path, const StoreSettings& settings) : pruneChunk_(std::max(1, settings.pruneChunk)) {
+    SqliteStore(const std::string& path, const StoreSettings& settings)
+        : pruneChunk_(std::max(1, settings.pruneChunk)), deskScanSteps_(std::max(0LL, settings.sqliteDeskScanSteps)) {
         writer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
         try {
             migrate();
@@ -319,8 +321,16 @@ public:
     }
 
     std::vector<DeskRow> deskList(const DeskQuery& query) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        std::optional<std::vector<SqlRow>> found;
+        if (!deskTextIndexHelps(query)) {
+            found = rowsLocked(deskListSql(Dialect::Sqlite, query));
+        } else if (deskScanSteps_ > 0) {
+            found = scanBriefly(deskListSql(Dialect::Sqlite, query));
+        }
+        if (!found) found = rowsLocked(deskListSql(Dialect::Sqlite, query, true));
         std::vector<DeskRow> out;
-        for (const SqlRow& row : rows(deskListSql(Dialect::Sqlite, query))) out.push_back(deskRowFrom(row));
+        for (const SqlRow& row : *found) out.push_back(deskRowFrom(row));
         return out;
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
@@ -355,11 +365,39 @@ private:
         return out;
     }
 
+    // The rows of q, or nothing when they took more than deskScanSteps_ steps.
+    std::optional<std::vector<SqlRow>> scanBriefly(const SqlText& q) {
+        struct Budget {
+            long long left;
+            bool spent = false;
+        } budget{deskScanSteps_ / kStepsPerCheck + 1};
+        sqlite3_progress_handler(
+            reader_, kStepsPerCheck,
+            [](void* p) {
+                auto* b = static_cast<Budget*>(p);
+                if (--b->left > 0) return 0;
+                b->spent = true;
+                return 1;
+            },
+            &budget);
+        try {
+            auto rows = rowsLocked(q);
+            sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
+            return rows;
+        } catch (const StoreUnavailable&) {
+            sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
+            if (!budget.spent) throw;
+            return std::nullopt;
+        }
+    }
+    static constexpr int kStepsPerCheck = 1000;
+
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
     int pruneChunk_;
+    long long deskScanSteps_;
     std::mutex writeMu_, readMu_;
-    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_, insertGroup_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -392,7 +430,9 @@ private:
             "INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (?, ?, ?, ?, ?, ?, ?)");
         insertSeries_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms, max_ms,"
-            " jitter_ms, err) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " jitter_ms, err, received_ms, hour, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insertGroup_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
     }
 
     void insert(Incoming& in, std::int64_t dedupSinceMs) {
@@ -428,8 +468,11 @@ private:
                 insertSeries_->reset()
                     .bind(id).bind(static_cast<int>(t)).bind(static_cast<int>(k))
                     .bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port).bind(s.sent).bind(s.ok)
-                    .bind(s.minMs).bind(s.avgMs).bind(s.maxMs).bind(s.jitterMs).bind(s.err);
+                    .bind(s.minMs).bind(s.avgMs).bind(s.maxMs).bind(s.jitterMs).bind(s.err)
+                    .bind(in.receivedMs).bind(in.receivedMs / kHourMs).bind(target.host);
                 insertSeries_->step();
+                insertGroup_->reset().bind(target.host).bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port);
+                insertGroup_->step();
             }
         }
     }

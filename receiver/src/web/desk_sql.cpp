@@ -20,9 +20,34 @@ std::string replaced(std::string text, const std::string& what, const std::strin
     return text;
 }
 
+std::size_t characters(const std::string& utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// A pattern for ILIKE that matches the text anywhere, with the pattern's own characters escaped.
+std::string anywhere(const std::string& text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+// A phrase for the trigram index: the text in double quotes, its own doubled.
+std::string phrase(const std::string& text) { return "\"" + replaced(text, "\"", "\"\"") + "\""; }
+
 }  // namespace
 
-SqlText deskListSql(Dialect d, const DeskQuery& q) {
+bool deskTextIndexHelps(const DeskQuery& q) {
+    for (const std::string* v : {&q.name, &q.note, &q.os})
+        if (characters(*v) >= kTrigram) return true;
+    return false;
+}
+
+SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
     const bool pg = d == Dialect::Postgres;
     SqlText out;
     std::string& sql = out.sql;
@@ -32,8 +57,10 @@ SqlText deskListSql(Dialect d, const DeskQuery& q) {
                 " WHERE t.report_id = r.id ORDER BY t.position)),";
     sql += " (SELECT MAX(CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent) FROM series s"
            " WHERE s.report_id = r.id AND s.sent > 0),"
-           " CASE WHEN EXISTS (SELECT 1 FROM series s WHERE s.report_id = r.id AND s.err <> '')"
-           " OR EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND NOT t.dns_ok) THEN 1 ELSE 0 END"
+           // Per row through the keys: as EXISTS, PostgreSQL may choose to hash every series once.
+           " CASE WHEN (SELECT MAX(CASE WHEN s.err <> '' THEN 1 ELSE 0 END) FROM series s WHERE s.report_id = r.id) = 1"
+           " OR (SELECT MAX(CASE WHEN t.dns_ok THEN 0 ELSE 1 END) FROM targets t WHERE t.report_id = r.id) = 1"
+           " THEN 1 ELSE 0 END"
            " FROM reports r WHERE 1 = 1";
     const std::string contains = pg ? "strpos(lower({col}), lower(CAST(? AS TEXT))) > 0"
                                     : "instr(lower({col}), lower(CAST(? AS TEXT))) > 0";
@@ -50,6 +77,26 @@ SqlText deskListSql(Dialect d, const DeskQuery& q) {
         if (value->empty()) continue;
         sql += " AND " + replaced(contains, "{col}", col);
         out.params.emplace_back(*value);
+        // The same match again in a form the trigram index takes (PostgreSQL's ILIKE lowers
+        // both sides as lower() does); the exact test above stays and decides.
+        if (pg && textIndex) {
+            sql += std::string(" AND ") + col + " ILIKE ?";
+            out.params.emplace_back(anywhere(*value));
+        }
+    }
+    // SQLite's trigram index folds case at least as widely as lower(), so it finds every row
+    // the tests above keep; texts shorter than a trigram find nothing there and are left out.
+    if (!pg && textIndex) {
+        std::string match;
+        const std::pair<const char*, const std::string*> columns[] = {{"name", &q.name}, {"note", &q.note}, {"os", &q.os}};
+        for (const auto& [col, value] : columns) {
+            if (characters(*value) < kTrigram) continue;
+            match += std::string(match.empty() ? "" : " AND ") + "{" + col + "} : " + phrase(*value);
+        }
+        if (!match.empty()) {
+            sql += " AND r.id IN (SELECT rowid FROM reports_text WHERE reports_text MATCH ?)";
+            out.params.emplace_back(match);
+        }
     }
     if (!q.host.empty()) {
         sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = ?)";
@@ -103,19 +150,21 @@ std::string rankOf(Dialect d, const std::string& expr, int percent) {
            "[GREATEST(1, (" + p + " * count(" + expr + ") + 99) / 100)]";
 }
 
+// The series carry their report's received time and hour and their target's host: for each
+// host, kind and port the range is one stretch of the covering index series_hours, already
+// in hour order, with no join to the reports and no sort.
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly) {
     SqlText out;
     const std::string loss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
-    out.sql = std::string("SELECT t.host, s.kind, s.port, ") + (hourly ? "r.received_ms / 3600000" : "0") +
+    out.sql = std::string("SELECT g.host, g.kind, g.port, ") + (hourly ? "s.hour" : "0") +
               " AS hour, COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END), " +
               rankOf(d, "s.avg_ms", 50) + ", " + rankOf(d, "s.avg_ms", 95) + ", " + rankOf(d, loss, 50) +
-              " FROM reports r"
-              " JOIN targets t ON t.report_id = r.id"
-              " JOIN series s ON s.report_id = t.report_id AND s.target_position = t.position"
-              " WHERE r.received_ms >= ? AND r.received_ms < ? AND s.sent > 0"
-              " GROUP BY t.host, s.kind, s.port, hour"
-              " ORDER BY reports DESC, t.host, s.kind, s.port, hour";
-    out.params = {fromMs, toMs};
+              " FROM series_groups g CROSS JOIN series s"
+              " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+              " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0"
+              " GROUP BY g.host, g.kind, g.port" + std::string(hourly ? ", s.hour" : "") +
+              " ORDER BY reports DESC, g.host, g.kind, g.port, hour";
+    out.params = {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs};
     return out;
 }
 

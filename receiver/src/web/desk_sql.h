@@ -28,8 +28,14 @@ struct SqlText {
     std::vector<SqlParam> params;
 };
 
-SqlText deskListSql(Dialect d, const DeskQuery& q);
+// textIndex: also narrow the nickname, note and system filters through the trigram index
+// (the result is the same; whether it is faster depends on how many rows match).
+SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex = false);
+constexpr std::size_t kTrigram = 3;   // characters: shorter texts are not in the trigram index
+bool deskTextIndexHelps(const DeskQuery& q);
 DeskRow deskRowFrom(const SqlRow& row);
+
+constexpr std::int64_t kHourMs = 3600000;   // a series row's hour is its received_ms / kHourMs
 
 // hourly: grouped by hour as well; otherwise over the whole range.
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly);

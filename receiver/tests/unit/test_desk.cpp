@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <pqxx/pqxx>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "schema.h"
 #include "store.h"
 #include "tokens.h"
 #include "validation.h"
@@ -31,9 +33,10 @@ std::string seriesJson(int sent, int ok, const std::string& avg, const std::stri
 }
 
 // One target "h.example" with a ping series and one TCP port 443.
+// name, os and note go into the JSON as they are (escape them there).
 std::string reportJson(const std::string& pingAvg, int sent, int ok, const std::string& name = "n",
-                       const std::string& os = "Windows 10") {
-    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"" + name + "\",\"note\":\"\",\"os\":\"" + os +
+                       const std::string& os = "Windows 10", const std::string& note = "") {
+    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"" + name + "\",\"note\":\"" + note + "\",\"os\":\"" + os +
            "\",\"localTime\":\"2026-12-24 21:05:09\",\"tzMinutes\":480,\"durationSec\":3.0,\"targets\":["
            "{\"host\":\"h.example\",\"dns\":{\"ok\":true,\"ms\":1.0,\"ip\":\"192.0.2.1\",\"err\":\"\"},"
            "\"ping\":" + seriesJson(sent, ok, pingAvg) + ",\"tcp\":[" +
@@ -62,6 +65,11 @@ protected:
     void TearDown() override {
         store.reset();
         fs::remove_all(dir);
+    }
+
+    void reopen(const StoreSettings& settings) {
+        store.reset();
+        store = openStore(dir.string(), postgres() ? postgres() : "", settings);
     }
 
     std::string add(const std::string& body, std::int64_t ms) {
@@ -182,6 +190,142 @@ TEST_F(DeskStore, ListFiltersAndCursor) {
     auto second = store->deskList(page);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].name, "Alice");
+}
+
+// The text filters match any part ignoring case, the same whether the store reads the rows
+// one by one or asks its trigram index first (SQLite decides by a step budget: 0 asks the
+// index at once); short texts, quotes, LIKE's own characters and several filters at once.
+TEST_F(DeskStore, TextFiltersMatchTheSameByScanAndByIndex) {
+    add(reportJson("20.0", 10, 10, "Alice", "Windows 10 (10.0.19045) x64", "say \\\"hi\\\" 100%_done"), kBase + 1);
+    add(reportJson("20.0", 10, 10, "bob", "Windows 11 (10.0.22631) x64", "lag after 9"), kBase + 2);
+    add(reportJson("20.0", 10, 10, "alicia", "Windows 7 (6.1.7601) x86", "100% lag"), kBase + 3);
+    add(reportJson("20.0", 10, 10, "小明alice", "Windows 10 (10.0.19045) x64", "晚上九點後卡頓"), kBase + 4);
+    add(reportJson("20.0", 10, 10, "ZED", "Windows 11 (10.0.22631) x64", "a_b"), kBase + 5);
+    struct Case {
+        const char *name, *note, *os;
+        std::vector<std::string> names;   // newest first
+    };
+    const std::vector<Case> cases = {
+        {"ALI", "", "", {"小明alice", "alicia", "Alice"}},
+        {"alice", "", "", {"小明alice", "Alice"}},
+        {"li", "", "", {"小明alice", "alicia", "Alice"}},
+        {"z", "", "", {"ZED"}},
+        {"zed", "", "", {"ZED"}},
+        {"小明", "", "", {"小明alice"}},
+        {"明a", "", "", {"小明alice"}},
+        {"nobody", "", "", {}},
+        {"", "\"hi\"", "", {"Alice"}},
+        {"", "0%_d", "", {"Alice"}},
+        {"", "%", "", {"alicia", "Alice"}},
+        {"", "a_b", "", {"ZED"}},
+        {"", "_", "", {"ZED", "Alice"}},
+        {"", "九點後", "", {"小明alice"}},
+        {"", "LAG", "", {"alicia", "bob"}},
+        {"", "", "windows 1", {"ZED", "小明alice", "bob", "Alice"}},
+        {"", "", "X86", {"alicia"}},
+        {"ali", "lag", "", {"alicia"}},
+        {"li", "100%", "x64", {"Alice"}},
+        {"ali", "", "Windows 11", {}},
+    };
+    std::vector<std::vector<std::string>> byScan;
+    for (long long steps : {100000000LL, 0LL}) {
+        StoreSettings settings;
+        settings.sqliteDeskScanSteps = steps;
+        reopen(settings);
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            SCOPED_TRACE("case " + std::to_string(c) + ", steps " + std::to_string(steps));
+            DeskQuery q;
+            q.name = cases[c].name;
+            q.note = cases[c].note;
+            q.os = cases[c].os;
+            std::vector<std::string> got;
+            for (const DeskRow& r : store->deskList(q)) got.push_back(r.name);
+            EXPECT_EQ(got, cases[c].names);
+            if (steps)
+                byScan.push_back(got);
+            else
+                EXPECT_EQ(got, byScan[c]);
+        }
+    }
+}
+
+// A paged text filter through the index keeps the order and the cursor.
+TEST_F(DeskStore, TextFilterByIndexPages) {
+    for (int i = 0; i < 7; ++i) add(reportJson("20.0", 10, 10, "player" + std::to_string(i)), kBase + i);
+    add(reportJson("20.0", 10, 10, "other"), kBase + 100);
+    StoreSettings settings;
+    settings.sqliteDeskScanSteps = 0;
+    reopen(settings);
+    DeskQuery q;
+    q.name = "PLAYER";
+    q.limit = 3;
+    std::vector<std::string> got;
+    for (int page = 0; page < 4; ++page) {
+        auto rows = store->deskList(q);
+        for (const DeskRow& r : rows) got.push_back(r.name);
+        if (rows.empty()) break;
+        q.beforeMs = rows.back().receivedMs;
+        q.beforeId = rows.back().id;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"player6", "player5", "player4", "player3", "player2", "player1", "player0"}));
+}
+
+// A store made by the previous schema gets its series' times and hosts, and its texts'
+// index, when the receiver opens it: the figures and filters take in the old reports.
+TEST_F(DeskStore, MigrationFillsInTheOldReports) {
+    store.reset();
+    std::vector<std::string> sql(migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin(),
+                                 migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin() + 2);
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = std::to_string(i + 1), ms = std::to_string(kBase + 1000 * i);
+        const std::string avg[] = {"10.0", "30.0", "20.0"}, ok[] = {"10", "10", "8"};
+        sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD" + id + "', " + ms +
+                      ", '192.0.2.1', 'ua', 'h" + id + "', '', 'Corvantis 1.0', 'Migrated" + id +
+                      "', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+        sql.push_back("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (" + id +
+                      ", 0, 'old.example', TRUE, 1.0, '192.0.2.1', '')");
+        sql.push_back("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+                      " max_ms, jitter_ms, err) VALUES (" + id + ", 0, 0, 'icmp', 0, 10, " + ok[i] + ", 1.0, " + avg[i] +
+                      ", 50.0, 1.0, '')");
+    }
+    const fs::path old = dir / "old";
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
+        w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (2);");
+        for (const std::string& s : sql) w.exec(s);
+        w.commit();
+    } else {
+        fs::create_directories(old);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((old / "reports.db").c_str(), &db), SQLITE_OK);
+        sql.push_back("PRAGMA user_version = 2");
+        for (const std::string& s : sql) ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
+        sqlite3_close(db);
+    }
+    for (long long steps : {100000000LL, 0LL}) {
+        SCOPED_TRACE("steps " + std::to_string(steps));
+        StoreSettings settings;
+        settings.sqliteDeskScanSteps = steps;
+        store = openStore(old.string(), postgres() ? postgres() : "", settings);
+        DeskOverview o = store->deskOverview(kBase, kBase + kHour);
+        ASSERT_EQ(o.totals.size(), 1u);
+        EXPECT_EQ(o.totals[0].host, "old.example");
+        EXPECT_EQ(o.totals[0].reports, 3);
+        EXPECT_EQ(o.totals[0].withLoss, 1);
+        EXPECT_DOUBLE_EQ(*o.totals[0].medianAvgMs, 20.0);
+        EXPECT_DOUBLE_EQ(*o.totals[0].p95AvgMs, 30.0);
+        ASSERT_EQ(o.hourly.size(), 1u);
+        EXPECT_EQ(o.hourly[0].hour, kBase / kHour);
+        DeskQuery q;
+        q.name = "GRATED2";
+        auto rows = store->deskList(q);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].receipt, "VO-OLD2");
+        store.reset();
+    }
 }
 
 TEST_F(DeskStore, UsersAndSessions) {
