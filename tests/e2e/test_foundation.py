@@ -86,15 +86,42 @@ class TerminalRun(ProgramTest):
                         break
             return marker.encode("utf-8") in seen
 
+        def end_pause():
+            # The pause discards what was typed before it reads, and the prompt is shown
+            # before that: an Enter sent at once may be discarded with it. So Enter is sent
+            # again until the program has ended (bounded).
+            import time
+            for _ in range(60):
+                os.write(fd, b"\r")
+                deadline = time.time() + 0.5
+                while time.time() < deadline:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        return status
+                    r, _, _ = select.select([fd], [], [], 0.05)
+                    if r:
+                        try:
+                            os.read(fd, 4096)
+                        except OSError:
+                            pass
+            return None
+
+        status = None
         try:
             self.assertTrue(read_until("可直接按 Enter 略過）："), seen)
             os.write(fd, "  小明  \r".encode("utf-8"))
             self.assertTrue(read_until("可略過）："), seen)
             os.write(fd, "中華電信 台中\r".encode("utf-8"))
             self.assertTrue(read_until("按 Enter 關閉視窗…"), seen)
-            os.write(fd, b"\r")
+            status = end_pause()
         finally:
-            _, status = os.waitpid(pid, 0)
+            if status is None:
+                # A failed step must not leave the program waiting at a prompt.
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
+                _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 2)
         self.assertIn("\x1b]0;Velmora 線路測試\x07".encode("utf-8"), seen, "title on a terminal")
         txt, js = run_result_files(folder)
