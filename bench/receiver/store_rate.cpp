@@ -95,7 +95,12 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Store> store;
     try {
-#ifdef CORVANTIS_STORE_SLOTS
+#if defined(CORVANTIS_STORE_SETTINGS)
+        StoreSettings settings;
+        settings.commitThreads = slots;
+        store = openStore(dataDir.empty() ? "." : dataDir, database, settings);
+        slots = std::min(slots, store->commitSlots());
+#elif defined(CORVANTIS_STORE_SLOTS)
         store = openStore(dataDir.empty() ? "." : dataDir, database, slots);
         slots = std::min(slots, store->commitSlots());
 #else

@@ -2,10 +2,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "log.h"
 #include "receipts.h"
 #include "schema.h"
 #include "store.h"
@@ -15,6 +18,12 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
+
+// The log is copied back into the data file by a thread of its own once it holds this many
+// pages, so that no commit waits for that copy and its sync. Should that thread fall behind,
+// the writer copies it itself past the upper bound, which keeps the log's size bounded.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPagesWriter = 16 * kCheckpointPages;
 
 [[noreturn]] void failure(sqlite3* db, const char* what) {
     throw StoreUnavailable(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -146,12 +155,25 @@ public:
             migrate();
             reader_ = openConnection(path, settings.sqliteBusyTimeoutMs);
             registerNearestRank(reader_);
+            checkpointer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
+            exec(writer_, "PRAGMA wal_autocheckpoint=0");
+            sqlite3_wal_hook(writer_, &SqliteStore::walHook, this);
+            checkpointThread_ = std::thread([this] { checkpoints(); });
         } catch (...) {
+            sqlite3_close(checkpointer_);
+            sqlite3_close(reader_);
             sqlite3_close(writer_);
             throw;
         }
     }
     ~SqliteStore() override {
+        {
+            std::lock_guard<std::mutex> lock(checkpointMu_);
+            stopping_ = true;
+        }
+        checkpointWake_.notify_one();
+        checkpointThread_.join();
+        sqlite3_close(checkpointer_);
         sqlite3_close(reader_);
         sqlite3_close(writer_);
     }
@@ -394,6 +416,43 @@ private:
 
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
+    sqlite3* checkpointer_ = nullptr;
+    std::thread checkpointThread_;
+    std::mutex checkpointMu_;
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false, stopping_ = false;
+
+    // After every commit of the writer, with the pages now in the log.
+    static int walHook(void* self, sqlite3* db, const char* schema, int pages) {
+        auto* store = static_cast<SqliteStore*>(self);
+        if (pages >= kCheckpointPagesWriter) {
+            // Busy (the thread is copying) is fine: the log restarts once it is done.
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (pages >= kCheckpointPages) {
+            {
+                std::lock_guard<std::mutex> lock(store->checkpointMu_);
+                if (store->checkpointDue_) return SQLITE_OK;
+                store->checkpointDue_ = true;
+            }
+            store->checkpointWake_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    // Copies what is in the log into the data file without blocking the writer (passive);
+    // the writer starts the log over at its next transaction once all of it is copied.
+    void checkpoints() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(checkpointMu_);
+                checkpointWake_.wait(lock, [&] { return stopping_ || checkpointDue_; });
+                if (stopping_) return;
+                checkpointDue_ = false;
+            }
+            int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+        }
+    }
     int pruneChunk_;
     long long deskScanSteps_;
     std::mutex writeMu_, readMu_;
