@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api.h"
@@ -87,10 +88,20 @@ struct Desk::Impl {
     const Config& config;
     Store& store;
     LoginGuard guard;
-    std::string dummyHash;   // checked against when the name is unknown, so both take as long
+    // Checked against when the name is unknown, so both take as long. Made at the first
+    // such sign-in, not at start-up: hashing takes the hash's whole memory cost (64 MB)
+    // for a moment, which would otherwise stand as the serving process's peak.
+    std::once_flag dummyOnce;
+    std::string dummyHash;
 
-    Impl(const Config& c, Store& s)
-        : config(c), store(s), guard(c), dummyHash(hashPassword(newSecret(), c.deskPwhashOps, c.deskPwhashMemBytes)) {}
+    Impl(const Config& c, Store& s) : config(c), store(s), guard(c) {}
+
+    const std::string& dummy() {
+        std::call_once(dummyOnce, [this] {
+            dummyHash = hashPassword(newSecret(), config.deskPwhashOps, config.deskPwhashMemBytes);
+        });
+        return dummyHash;
+    }
 
     DeskResponse html(int status, const Chrome& chrome, const std::string& content) {
         DeskResponse r;
@@ -150,7 +161,7 @@ struct Desk::Impl {
         if (hash) {
             ok = passwordMatches(*hash, password);
         } else {
-            passwordMatches(dummyHash, password);
+            passwordMatches(dummy(), password);
         }
         if (!ok) {
             guard.failed(req.sender, now);
