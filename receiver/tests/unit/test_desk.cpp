@@ -12,6 +12,7 @@
 
 #include "schema.h"
 #include "store.h"
+#include "store_place.h"
 #include "tokens.h"
 #include "validation.h"
 #include "web/desk_pages.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* postgres() { return std::getenv("CORVANTIS_TEST_DATABASE"); }
+using test::postgres;
 
 std::string seriesJson(int sent, int ok, const std::string& avg, const std::string& err = "") {
     const std::string v = ok ? avg : "null";
@@ -50,17 +51,8 @@ protected:
     int serial = 0;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("receiver-desk-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        if (postgres()) {
-            pqxx::connection c(postgres());
-            pqxx::work w(c);
-            w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
-            w.commit();
-        }
-        store = openStore(dir.string(), postgres() ? postgres() : "");
+        dir = test::freshStorePlace("receiver-desk-");
+        store = openStore(dir.string(), test::databaseUrl());
     }
     void TearDown() override {
         store.reset();
@@ -69,7 +61,7 @@ protected:
 
     void reopen(const StoreSettings& settings) {
         store.reset();
-        store = openStore(dir.string(), postgres() ? postgres() : "", settings);
+        store = openStore(dir.string(), test::databaseUrl(), settings);
     }
 
     std::string add(const std::string& body, std::int64_t ms) {
@@ -309,7 +301,7 @@ TEST_F(DeskStore, MigrationFillsInTheOldReports) {
         SCOPED_TRACE("steps " + std::to_string(steps));
         StoreSettings settings;
         settings.sqliteDeskScanSteps = steps;
-        store = openStore(old.string(), postgres() ? postgres() : "", settings);
+        store = openStore(old.string(), test::databaseUrl(), settings);
         DeskOverview o = store->deskOverview(kBase, kBase + kHour);
         ASSERT_EQ(o.totals.size(), 1u);
         EXPECT_EQ(o.totals[0].host, "old.example");

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "sample.h"
+#include "store_place.h"
 #include "schema.h"
 #include "store.h"
 #include "tokens.h"
@@ -20,27 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* postgres() { return std::getenv("CORVANTIS_TEST_DATABASE"); }
+using test::postgres;
 
 class StoreTest : public ::testing::Test {
 protected:
     fs::path dir;
 
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("receiver-store-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        if (postgres()) {
-            pqxx::connection c(postgres());
-            pqxx::work w(c);
-            w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
-            w.commit();
-        }
-    }
+    void SetUp() override { dir = test::freshStorePlace("receiver-store-"); }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::unique_ptr<Store> open() { return openStore(dir.string(), postgres() ? postgres() : ""); }
+    std::unique_ptr<Store> open() { return openStore(dir.string(), test::databaseUrl()); }
 
     static std::unique_ptr<Incoming> incoming(const std::string& body, const std::string& sender, std::int64_t ms) {
         auto in = std::make_unique<Incoming>();
