@@ -188,23 +188,30 @@ ServerStep dripStep(int status, const std::string& body, int dripMs) {
     return step;
 }
 
+// A listening socket on 127.0.0.1 at a port the system picks, with the given backlog;
+// *address receives where it listens. kNoSocket when it cannot be made.
+static SocketHandle openLoopbackListener(int backlog, sockaddr_in* address) {
+    SocketHandle s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kNoSocket) return kNoSocket;
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (bind(s, (sockaddr*)address, sizeof *address) != 0 || listen(s, backlog) != 0 ||
+        getsockname(s, (sockaddr*)address, &length) != 0) {
+        closeSocket(s);
+        return kNoSocket;
+    }
+    return s;
+}
+
 bool startScriptedHttpServer(ScriptedHttpServer* server, const std::vector<ServerStep>& script) {
     startSockets();
     server->script = script;
     server->stopping = false;
-    SocketHandle s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kNoSocket) return false;
     sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(s, (sockaddr*)&address, sizeof address) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, (sockaddr*)&address, &length) != 0) {
-        closeSocket(s);
-        return false;
-    }
+    SocketHandle s = openLoopbackListener(8, &address);
+    if (s == kNoSocket) return false;
     server->listener = (intptr_t)s;
     server->port = ntohs(address.sin_port);
     server->worker = std::thread(serve, server);
@@ -224,18 +231,9 @@ double steadyMs() {
 
 bool startFullListener(FullListener* full) {
     startSockets();
-    SocketHandle s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kNoSocket) return false;
     sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(s, (sockaddr*)&address, sizeof address) != 0 || listen(s, 0) != 0 ||
-        getsockname(s, (sockaddr*)&address, &length) != 0) {
-        closeSocket(s);
-        return false;
-    }
+    SocketHandle s = openLoopbackListener(0, &address);
+    if (s == kNoSocket) return false;
     full->listener = (intptr_t)s;
     full->port = ntohs(address.sin_port);
     // A backlog of 0 holds one connection: this one fills it.
