@@ -54,6 +54,9 @@ int bulkLoad(Store& store, const std::string& file, long long count, int days) {
     const std::int64_t now = nowMs();
     const std::int64_t span = static_cast<std::int64_t>(days) * 86400000LL;
     constexpr long long kBatch = 2000;
+    // The copies are the same bytes, so they carry the same (true) hash; they are spread over
+    // 250 senders and the whole span, which keeps them from looking like one sender's retries.
+    const std::string bodyHash = sha256Hex(body);
     std::uint64_t seed = 0;
     randomBytes(&seed, sizeof seed);
     for (long long done = 0; done < count;) {
@@ -63,7 +66,7 @@ int bulkLoad(Store& store, const std::string& file, long long count, int days) {
             auto r = std::make_unique<Incoming>();
             r->body = body;
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            r->bodyHash = sha256Hex(body + std::to_string(seed));   // each one distinct
+            r->bodyHash = bodyHash;
             r->sender = "192.0.2." + std::to_string(done % 250 + 1);
             r->userAgent = "Corvantis/1.0";
             r->receivedMs = span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
