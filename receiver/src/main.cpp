@@ -1,5 +1,6 @@
 // corvantis-receiver: keeps the players' reports and answers each with a receipt.
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -43,6 +44,9 @@ int withStore(const Config& c, const std::function<int(Store&)>& fn) {
     }
 }
 
+// Copies of one report, each with its own nickname (the file's, cut to make room, then
+// "#" and the copy's number), so that every copy is a body of its own with its own hash, as
+// real players' reports are; each copy is validated like a posted one.
 int bulkLoad(Store& store, const std::string& file, long long count, int days) {
     std::ifstream in(file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,12 +55,17 @@ int bulkLoad(Store& store, const std::string& file, long long count, int days) {
         std::cerr << "corvantis-receiver: " << file << " is not a version-1 report\n";
         return 1;
     }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body);
+    std::string name = v.report.name;
+    constexpr std::size_t kNameBytes = 127 - 12;   // room for "#" and the copy's number
+    if (name.size() > kNameBytes) {
+        name.resize(kNameBytes);
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+    }
     const std::int64_t now = nowMs();
     const std::int64_t span = static_cast<std::int64_t>(days) * 86400000LL;
     constexpr long long kBatch = 2000;
-    // The copies are the same bytes, so they carry the same (true) hash; they are spread over
-    // 250 senders and the whole span, which keeps them from looking like one sender's retries.
-    const std::string bodyHash = sha256Hex(body);
     std::uint64_t seed = 0;
     randomBytes(&seed, sizeof seed);
     for (long long done = 0; done < count;) {
@@ -64,13 +73,19 @@ int bulkLoad(Store& store, const std::string& file, long long count, int days) {
         std::vector<Incoming*> batch;
         for (long long i = 0; i < kBatch && done < count; ++i, ++done) {
             auto r = std::make_unique<Incoming>();
-            r->body = body;
+            doc["name"] = name + "#" + std::to_string(done + 1);
+            r->body = doc.dump();
+            Validation copy = validateReport(r->body);
+            if (!copy.ok) {
+                std::cerr << "corvantis-receiver: a copy of " << file << " is not a version-1 report\n";
+                return 1;
+            }
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            r->bodyHash = bodyHash;
+            r->bodyHash = sha256Hex(r->body);
             r->sender = "192.0.2." + std::to_string(done % 250 + 1);
             r->userAgent = "Corvantis/1.0";
             r->receivedMs = span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
-            r->report = v.report;
+            r->report = std::move(copy.report);
             batch.push_back(r.get());
             owned.push_back(std::move(r));
         }
