@@ -18,6 +18,8 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
+// The retry rule's rows are kept this long past its window (as on PostgreSQL).
+constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 
 // The log is copied back into the data file by a thread of its own once it holds this many
 // pages, so that no commit waits for that copy and its sync. Should that thread fall behind,
@@ -183,6 +185,7 @@ public:
         prepareWriter();
         try {
             exec(writer_, "BEGIN IMMEDIATE");
+            forgetRecent(dedupSinceMs, batch.size());
             for (Incoming* in : batch) insert(*in, dedupSinceMs);
             exec(writer_, "COMMIT");
         } catch (...) {
@@ -456,7 +459,7 @@ private:
     int pruneChunk_;
     long long deskScanSteps_;
     std::mutex writeMu_, readMu_;
-    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_, insertGroup_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, forgetRecent_, insertTarget_, insertSeries_, insertGroup_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -465,6 +468,7 @@ private:
             Stmt v(writer_, "PRAGMA user_version");
             v.step();
             auto version = static_cast<std::size_t>(v.i64(0));
+            v.reset();   // a statement still running would keep a step from dropping an index
             if (version > steps.size()) throw StoreUnavailable("the data file is from a newer receiver");
             for (std::size_t i = version; i < steps.size(); ++i) {
                 exec(writer_, steps[i]);
@@ -480,7 +484,13 @@ private:
     void prepareWriter() {
         if (dedup_) return;
         dedup_ = std::make_unique<Stmt>(writer_,
-            "SELECT receipt FROM reports WHERE body_sha256 = ? AND sender = ? AND received_ms >= ? ORDER BY id LIMIT 1");
+            "SELECT receipt FROM recent_bodies WHERE body_sha256 = ? AND sender = ? AND received_ms >= ?"
+            " ORDER BY report_id LIMIT 1");
+        insertRecent_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt) VALUES (?, ?, ?, ?, ?)");
+        forgetRecent_ = std::make_unique<Stmt>(writer_,
+            "DELETE FROM recent_bodies WHERE report_id IN"
+            " (SELECT report_id FROM recent_bodies WHERE received_ms < ? LIMIT ?)");
         insertReport_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name, note, os,"
             " local_time, tz_minutes, duration_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -492,6 +502,14 @@ private:
             " jitter_ms, err, received_ms, hour, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insertGroup_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
+    }
+
+    // The retry rule's rows well past its window, a few more than a batch adds, so that the
+    // table keeps to the recent reports without one commit doing all of a long pause's.
+    void forgetRecent(std::int64_t dedupSinceMs, std::size_t batchSize) {
+        forgetRecent_->reset().bind(dedupSinceMs - kRecentMarginMs).bind(static_cast<std::int64_t>(2 * batchSize + 256));
+        forgetRecent_->step();
+        forgetRecent_->reset();
     }
 
     void insert(Incoming& in, std::int64_t dedupSinceMs) {
@@ -516,6 +534,8 @@ private:
             if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
         }
         const std::int64_t id = sqlite3_last_insert_rowid(writer_);
+        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(in.receipt);
+        insertRecent_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];
             insertTarget_->reset()
