@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,15 @@ constexpr int kReceiptTries = 8;
 constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 
 // The log is copied back into the data file by a thread of its own once it holds this many
-// pages, so that no commit waits for that copy and its sync. Should that thread fall behind,
-// the writer copies it itself past the upper bound, which keeps the log's size bounded.
-constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointPagesWriter = 16 * kCheckpointPages;
+// pages, so that no commit waits for that copy and its sync. The thread copies while the
+// writer goes on, again for what came meanwhile, until little is left; the writer then copies
+// that rest itself between two commits (a few pages and one sync), after which the log
+// starts over from its beginning instead of growing. Should all of that fall behind, the
+// writer copies the log itself past the upper bound, which keeps the log's size bounded.
+constexpr int kCheckpointPages = 2000;
+constexpr int kCheckpointRestPages = 256;      // left for the writer to copy
+constexpr int kCheckpointPasses = 4;           // the thread's passes per round at most
+constexpr int kCheckpointPagesWriter = 8 * kCheckpointPages;
 
 [[noreturn]] void failure(sqlite3* db, const char* what) {
     throw StoreUnavailable(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -183,6 +189,7 @@ public:
     void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         prepareWriter();
+        finishCheckpoint();
         try {
             exec(writer_, "BEGIN IMMEDIATE");
             forgetRecent(dedupSinceMs, batch.size());
@@ -423,18 +430,21 @@ private:
     std::thread checkpointThread_;
     std::mutex checkpointMu_;
     std::condition_variable checkpointWake_;
-    bool checkpointDue_ = false, stopping_ = false;
+    bool checkpointDue_ = false, checkpointBusy_ = false, stopping_ = false;
+    std::atomic<bool> restDue_{false};   // the thread has copied nearly all of the log
+    std::atomic<int> logPages_{0};       // in the log after the writer's last commit
 
     // After every commit of the writer, with the pages now in the log.
     static int walHook(void* self, sqlite3* db, const char* schema, int pages) {
         auto* store = static_cast<SqliteStore*>(self);
+        store->logPages_ = pages;
         if (pages >= kCheckpointPagesWriter) {
             // Busy (the thread is copying) is fine: the log restarts once it is done.
             sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (pages >= kCheckpointPages) {
+        } else if (pages >= kCheckpointPages && !store->restDue_.load()) {
             {
                 std::lock_guard<std::mutex> lock(store->checkpointMu_);
-                if (store->checkpointDue_) return SQLITE_OK;
+                if (store->checkpointDue_ || store->checkpointBusy_) return SQLITE_OK;
                 store->checkpointDue_ = true;
             }
             store->checkpointWake_.notify_one();
@@ -442,8 +452,16 @@ private:
         return SQLITE_OK;
     }
 
-    // Copies what is in the log into the data file without blocking the writer (passive);
-    // the writer starts the log over at its next transaction once all of it is copied.
+    // Before a commit: the rest of the log that the thread left, copied on the writer's own
+    // connection, so that the next transaction starts the log over.
+    void finishCheckpoint() {
+        if (!restDue_.exchange(false)) return;
+        int rc = sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(writer_));
+    }
+
+    // Copies what is in the log into the data file without blocking the writer (passive),
+    // pass after pass while the writer adds to it, until the rest is small.
     void checkpoints() {
         for (;;) {
             {
@@ -451,9 +469,22 @@ private:
                 checkpointWake_.wait(lock, [&] { return stopping_ || checkpointDue_; });
                 if (stopping_) return;
                 checkpointDue_ = false;
+                checkpointBusy_ = true;
             }
-            int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+            bool rest = false;
+            for (int pass = 0; pass < kCheckpointPasses && !rest; ++pass) {
+                int logged = 0, copied = 0;
+                int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+                if (rc != SQLITE_OK) {
+                    if (rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+                    break;
+                }
+                // What the writer added during this pass is in the log too.
+                rest = std::max(logged, logPages_.load()) - copied <= kCheckpointRestPages;
+            }
+            if (rest) restDue_ = true;
+            std::lock_guard<std::mutex> lock(checkpointMu_);
+            checkpointBusy_ = false;
         }
     }
     int pruneChunk_;
