@@ -25,7 +25,7 @@ constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 // The log is copied back into the data file by a thread of its own once it holds this many
 // pages, so that no commit waits for that copy and its sync. The thread copies while the
 // writer goes on, again for what came meanwhile, until little is left; the writer then copies
-// that rest itself between two commits (a few pages and one sync), after which the log
+// that rest itself between two commits (mostly a few pages and one sync), after which the log
 // starts over from its beginning instead of growing. Should all of that fall behind, the
 // writer copies the log itself past the upper bound, which keeps the log's size bounded.
 constexpr int kCheckpointPages = 2000;
@@ -471,18 +471,21 @@ private:
                 checkpointDue_ = false;
                 checkpointBusy_ = true;
             }
-            bool rest = false;
-            for (int pass = 0; pass < kCheckpointPasses && !rest; ++pass) {
-                int logged = 0, copied = 0;
-                int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+            bool copied = false, small = false;
+            for (int pass = 0; pass < kCheckpointPasses && !small; ++pass) {
+                int logged = 0, done = 0;
+                int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &done);
                 if (rc != SQLITE_OK) {
                     if (rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
                     break;
                 }
+                copied = true;
                 // What the writer added during this pass is in the log too.
-                rest = std::max(logged, logPages_.load()) - copied <= kCheckpointRestPages;
+                small = std::max(logged, logPages_.load()) - done <= kCheckpointRestPages;
             }
-            if (rest) restDue_ = true;
+            // Even when the writer outpaces the passes, the rest is only what came during
+            // the last one: far less than the whole log it would copy at the upper bound.
+            if (copied) restDue_ = true;
             std::lock_guard<std::mutex> lock(checkpointMu_);
             checkpointBusy_ = false;
         }
