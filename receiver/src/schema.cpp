@@ -134,13 +134,36 @@ std::string version3(Dialect d) {
     return sql;
 }
 
+// The retry rule (the same body from the same address within the window returns the first
+// receipt) reads a small table of the recent reports' hashes instead of an index over every
+// report's: that index took a random page per report and grew with the store. Its rows go
+// with their report, and each commit removes those well past the window. The reports of the
+// last day are copied in (more than any retry window), then the old index goes.
+std::string recentBodies(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string dayAgo = pg ? "(extract(epoch FROM now()) * 1000)::bigint - 86400000"
+                                  : "CAST(strftime('%s', 'now') AS INTEGER) * 1000 - 86400000";
+    return "CREATE TABLE recent_bodies ("
+           " report_id " + big + " PRIMARY KEY REFERENCES reports (id) ON DELETE CASCADE,"
+           " body_sha256 TEXT NOT NULL,"
+           " sender TEXT NOT NULL,"
+           " received_ms " + big + " NOT NULL,"
+           " receipt TEXT NOT NULL);"
+           "INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)"
+           " SELECT id, body_sha256, sender, received_ms, receipt FROM reports WHERE received_ms >= " + dayAgo + ";"
+           "CREATE INDEX recent_bodies_body ON recent_bodies (body_sha256, sender);"
+           "CREATE INDEX recent_bodies_time ON recent_bodies (received_ms);"
+           "DROP INDEX reports_body;";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
-                                                    version3(Dialect::Sqlite)};
+                                                    version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
-                                                      version3(Dialect::Postgres)};
+                                                      version3(Dialect::Postgres), recentBodies(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -18,6 +18,9 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
+// The retry rule's rows are kept this long past its window: the clocks of receivers sharing
+// the database may differ a little.
+constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
 
@@ -407,10 +410,16 @@ private:
                       " AS k FROM unnest($1::text[]) AS h ORDER BY k) AS keys",
                       hashes);
         std::map<std::pair<std::string, std::string>, std::string> earlier;
-        for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM reports"
-                                             " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2 ORDER BY id DESC",
+        for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM recent_bodies"
+                                             " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2"
+                                             " ORDER BY report_id DESC",
                                              hashes, dedupSinceMs))
             earlier[{row[0].c_str(), row[1].c_str()}] = row[2].c_str();   // the oldest wins
+        // The rows well past the window, a few more than a batch adds; rows another commit
+        // is removing are left to it.
+        w.exec_params("DELETE FROM recent_bodies WHERE report_id IN (SELECT report_id FROM recent_bodies"
+                      " WHERE received_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+                      dedupSinceMs - kRecentMarginMs, static_cast<std::int64_t>(2 * batch.size() + 256));
 
         std::vector<Incoming*> fresh;
         std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;
@@ -479,6 +488,12 @@ private:
                 }
             }
         }
+        Rows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
+                    {"bigint", "text", "text", "bigint", "text"});
+        for (Incoming* in : fresh)
+            recent.add(std::to_string(ids.at(in->receipt))).add(in->bodyHash).add(in->sender)
+                .add(std::to_string(in->receivedMs)).add(in->receipt);
+        if (!recent.empty()) recent.run(w);
         if (!targets.empty()) targets.run(w);
         if (!series.empty()) series.run(w);
         Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,19 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
+// The retry rule's rows are kept this long past its window (as on PostgreSQL).
+constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 
 // The log is copied back into the data file by a thread of its own once it holds this many
-// pages, so that no commit waits for that copy and its sync. Should that thread fall behind,
-// the writer copies it itself past the upper bound, which keeps the log's size bounded.
-constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointPagesWriter = 16 * kCheckpointPages;
+// pages, so that no commit waits for that copy and its sync. The thread copies while the
+// writer goes on, again for what came meanwhile, until little is left; the writer then copies
+// that rest itself between two commits (mostly a few pages and one sync), after which the log
+// starts over from its beginning instead of growing. Should all of that fall behind, the
+// writer copies the log itself past the upper bound, which keeps the log's size bounded.
+constexpr int kCheckpointPages = 2000;
+constexpr int kCheckpointRestPages = 256;      // left for the writer to copy
+constexpr int kCheckpointPasses = 4;           // the thread's passes per round at most
+constexpr int kCheckpointPagesWriter = 8 * kCheckpointPages;
 
 [[noreturn]] void failure(sqlite3* db, const char* what) {
     throw StoreUnavailable(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -181,8 +189,10 @@ public:
     void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         prepareWriter();
+        finishCheckpoint();
         try {
             exec(writer_, "BEGIN IMMEDIATE");
+            forgetRecent(dedupSinceMs, batch.size());
             for (Incoming* in : batch) insert(*in, dedupSinceMs);
             exec(writer_, "COMMIT");
         } catch (...) {
@@ -420,18 +430,21 @@ private:
     std::thread checkpointThread_;
     std::mutex checkpointMu_;
     std::condition_variable checkpointWake_;
-    bool checkpointDue_ = false, stopping_ = false;
+    bool checkpointDue_ = false, checkpointBusy_ = false, stopping_ = false;
+    std::atomic<bool> restDue_{false};   // the thread has copied nearly all of the log
+    std::atomic<int> logPages_{0};       // in the log after the writer's last commit
 
     // After every commit of the writer, with the pages now in the log.
     static int walHook(void* self, sqlite3* db, const char* schema, int pages) {
         auto* store = static_cast<SqliteStore*>(self);
+        store->logPages_ = pages;
         if (pages >= kCheckpointPagesWriter) {
             // Busy (the thread is copying) is fine: the log restarts once it is done.
             sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (pages >= kCheckpointPages) {
+        } else if (pages >= kCheckpointPages && !store->restDue_.load()) {
             {
                 std::lock_guard<std::mutex> lock(store->checkpointMu_);
-                if (store->checkpointDue_) return SQLITE_OK;
+                if (store->checkpointDue_ || store->checkpointBusy_) return SQLITE_OK;
                 store->checkpointDue_ = true;
             }
             store->checkpointWake_.notify_one();
@@ -439,8 +452,16 @@ private:
         return SQLITE_OK;
     }
 
-    // Copies what is in the log into the data file without blocking the writer (passive);
-    // the writer starts the log over at its next transaction once all of it is copied.
+    // Before a commit: the rest of the log that the thread left, copied on the writer's own
+    // connection, so that the next transaction starts the log over.
+    void finishCheckpoint() {
+        if (!restDue_.exchange(false)) return;
+        int rc = sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(writer_));
+    }
+
+    // Copies what is in the log into the data file without blocking the writer (passive),
+    // pass after pass while the writer adds to it, until the rest is small.
     void checkpoints() {
         for (;;) {
             {
@@ -448,15 +469,31 @@ private:
                 checkpointWake_.wait(lock, [&] { return stopping_ || checkpointDue_; });
                 if (stopping_) return;
                 checkpointDue_ = false;
+                checkpointBusy_ = true;
             }
-            int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+            bool copied = false, small = false;
+            for (int pass = 0; pass < kCheckpointPasses && !small; ++pass) {
+                int logged = 0, done = 0;
+                int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &done);
+                if (rc != SQLITE_OK) {
+                    if (rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+                    break;
+                }
+                copied = true;
+                // What the writer added during this pass is in the log too.
+                small = std::max(logged, logPages_.load()) - done <= kCheckpointRestPages;
+            }
+            // Even when the writer outpaces the passes, the rest is only what came during
+            // the last one: far less than the whole log it would copy at the upper bound.
+            if (copied) restDue_ = true;
+            std::lock_guard<std::mutex> lock(checkpointMu_);
+            checkpointBusy_ = false;
         }
     }
     int pruneChunk_;
     long long deskScanSteps_;
     std::mutex writeMu_, readMu_;
-    std::unique_ptr<Stmt> dedup_, insertReport_, insertTarget_, insertSeries_, insertGroup_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, forgetRecent_, insertTarget_, insertSeries_, insertGroup_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -465,6 +502,7 @@ private:
             Stmt v(writer_, "PRAGMA user_version");
             v.step();
             auto version = static_cast<std::size_t>(v.i64(0));
+            v.reset();   // a statement still running would keep a step from dropping an index
             if (version > steps.size()) throw StoreUnavailable("the data file is from a newer receiver");
             for (std::size_t i = version; i < steps.size(); ++i) {
                 exec(writer_, steps[i]);
@@ -480,7 +518,13 @@ private:
     void prepareWriter() {
         if (dedup_) return;
         dedup_ = std::make_unique<Stmt>(writer_,
-            "SELECT receipt FROM reports WHERE body_sha256 = ? AND sender = ? AND received_ms >= ? ORDER BY id LIMIT 1");
+            "SELECT receipt FROM recent_bodies WHERE body_sha256 = ? AND sender = ? AND received_ms >= ?"
+            " ORDER BY report_id LIMIT 1");
+        insertRecent_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt) VALUES (?, ?, ?, ?, ?)");
+        forgetRecent_ = std::make_unique<Stmt>(writer_,
+            "DELETE FROM recent_bodies WHERE report_id IN"
+            " (SELECT report_id FROM recent_bodies WHERE received_ms < ? LIMIT ?)");
         insertReport_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name, note, os,"
             " local_time, tz_minutes, duration_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -492,6 +536,14 @@ private:
             " jitter_ms, err, received_ms, hour, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insertGroup_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
+    }
+
+    // The retry rule's rows well past its window, a few more than a batch adds, so that the
+    // table keeps to the recent reports without one commit doing all of a long pause's.
+    void forgetRecent(std::int64_t dedupSinceMs, std::size_t batchSize) {
+        forgetRecent_->reset().bind(dedupSinceMs - kRecentMarginMs).bind(static_cast<std::int64_t>(2 * batchSize + 256));
+        forgetRecent_->step();
+        forgetRecent_->reset();
     }
 
     void insert(Incoming& in, std::int64_t dedupSinceMs) {
@@ -516,6 +568,8 @@ private:
             if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
         }
         const std::int64_t id = sqlite3_last_insert_rowid(writer_);
+        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(in.receipt);
+        insertRecent_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];
             insertTarget_->reset()

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "log.h"
 #include "sample.h"
 #include "store_place.h"
 #include "schema.h"
@@ -218,4 +219,67 @@ TEST_F(StoreTest, ReopeningKeepsReportsAndTheSchemaVersion) {
         EXPECT_EQ(pragma("PRAGMA user_version"), std::to_string(migrations(Dialect::Sqlite).size()));
         sqlite3_close(db);
     }
+}
+
+// A store made by the previous schema keeps the retry rule for its recent reports when the
+// receiver opens it; later commits keep the rule's table to the reports of its window.
+TEST_F(StoreTest, TheRetryRuleSurvivesTheUpgradeAndItsTableStaysSmall) {
+    const Dialect dialect = postgres() ? Dialect::Postgres : Dialect::Sqlite;
+    const auto& steps = migrations(dialect);
+    const std::int64_t now = nowMs();
+    const std::string body = test::sampleReport("before");
+    std::vector<std::string> sql(steps.begin(), steps.begin() + 3);
+    for (const auto& [receipt, ms] : {std::pair<std::string, std::int64_t>{"VO-0LD00-00001", now - 60000},
+                                      {"VO-0LD00-00002", now - 40LL * 86400000}})
+        sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec) VALUES ('" + receipt + "', " +
+                      std::to_string(ms) + ", '198.51.100.7', 'ua', '" + sha256Hex(body) +
+                      "', '', 'Corvantis 1.0', 'before', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+    auto scalar = [&](const std::string& query) -> std::int64_t {
+        if (postgres()) {
+            pqxx::connection c(postgres());
+            pqxx::nontransaction t(c);
+            return t.exec(query)[0][0].as<std::int64_t>();
+        }
+        sqlite3* db = nullptr;
+        sqlite3_open((dir / "reports.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr);
+        sqlite3_step(st);
+        const std::int64_t v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return v;
+    };
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (3);");
+        for (const std::string& s : sql) w.exec(s);
+        w.commit();
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
+        sql.push_back("PRAGMA user_version = 3");
+        for (const std::string& s : sql) ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
+        sqlite3_close(db);
+    }
+
+    auto store = open();
+    EXPECT_EQ(store->count(), 2);
+    auto retry = incoming(body, "198.51.100.7", now);
+    EXPECT_EQ(commitOne(*store, *retry, now - 600000), "VO-0LD00-00001");
+    EXPECT_TRUE(retry->duplicate);
+    EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 1) << "only the recent report is copied";
+
+    // A day later: the earlier rows are far past the window and go with the next commit.
+    const std::int64_t later = now + 86400000;
+    auto next = incoming(test::sampleReport("after"), "198.51.100.7", later);
+    commitOne(*store, *next, later - 600000);
+    EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 1);
+    EXPECT_EQ(store->count(), 3) << "the reports themselves stay";
+    auto again = incoming(test::sampleReport("after"), "198.51.100.7", later + 1000);
+    EXPECT_EQ(commitOne(*store, *again, later - 600000), next->receipt);
+    EXPECT_EQ(store->prune(later + 1), 3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 0) << "a removed report takes its row along";
 }
