@@ -134,13 +134,40 @@ std::string version3(Dialect d) {
     return sql;
 }
 
+// The overview's figures of every hour that has ended, kept once computed from its series:
+// desk_hours marks each kept hour with the count and the largest id of its reports when it
+// was computed (a report stored or removed since shows it stale), desk_hour_figures has the
+// hour's figures per host, kind and port with all its averages and losses, so that a range's
+// exact percentiles are ranked from the kept values without reading the series again.
+std::string version4DeskHours(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string real = pg ? "DOUBLE PRECISION" : "REAL";
+    const std::string values = pg ? "DOUBLE PRECISION[]" : "BLOB";   // SQLite: desk_values, native doubles
+    return "CREATE TABLE desk_hours (hour " + big + " PRIMARY KEY, reports " + big + " NOT NULL, last_id " + big +
+           " NOT NULL);"
+           "CREATE TABLE desk_hour_figures ("
+           " hour " + big + " NOT NULL,"
+           " host TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " port INTEGER NOT NULL,"
+           " series " + big + " NOT NULL,"
+           " with_loss " + big + " NOT NULL,"
+           " median_avg " + real + ","
+           " p95_avg " + real + ","
+           " median_loss " + real + ","
+           " avgs " + values + ","
+           " losses " + values + ","
+           " PRIMARY KEY (hour, host, kind, port));";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
-                                                    version3(Dialect::Sqlite)};
+                                                    version3(Dialect::Sqlite), version4DeskHours(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
-                                                      version3(Dialect::Postgres)};
+                                                      version3(Dialect::Postgres), version4DeskHours(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

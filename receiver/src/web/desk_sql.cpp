@@ -1,6 +1,9 @@
 #include "web/desk_sql.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace receiver {
 namespace {
@@ -140,31 +143,166 @@ DeskRow deskRowFrom(const SqlRow& row) {
     return r;
 }
 
-// The p-th percentile of the group's non-null values of expr, by nearest rank: SQLite has
-// the aggregate nearest_rank (registered by the store), PostgreSQL picks it from the
-// sorted array with the same integer arithmetic.
-std::string rankOf(Dialect d, const std::string& expr, int percent) {
-    const std::string p = std::to_string(percent);
-    if (d == Dialect::Sqlite) return "nearest_rank(" + expr + ", " + p + ")";
-    return "(array_agg(" + expr + " ORDER BY " + expr + ") FILTER (WHERE " + expr + " IS NOT NULL))"
-           "[GREATEST(1, (" + p + " * count(" + expr + ") + 99) / 100)]";
+// SQLite has the aggregate nearest_rank (registered by the store); PostgreSQL's
+// percentile_disc takes the value at rank ceil(fraction n), which for these fractions (0.5 and
+// 0.95 in double precision) is the same rank as the integer rule (the tests check it).
+std::string deskRankSql(Dialect d, const std::string& expr, int percent) {
+    if (d == Dialect::Sqlite) return "nearest_rank(" + expr + ", " + std::to_string(percent) + ")";
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, "%d.%02d", percent / 100, percent % 100);
+    return std::string("percentile_disc(") + fraction + ") WITHIN GROUP (ORDER BY " + expr + ")";
 }
 
-// The series carry their report's received time and hour and their target's host: for each
-// host, kind and port the range is one stretch of the covering index series_hours, already
+DeskKeptHours deskKeptHours(std::int64_t fromMs, std::int64_t toMs, std::int64_t nowMs) {
+    DeskKeptHours h;
+    h.first = (fromMs + kHourMs - 1) / kHourMs;
+    h.last = std::min(toMs, nowMs - kDeskSettleMs) / kHourMs - 1;   // its end at or before both
+    return h;
+}
+
+SqlText deskHourMarksSql(const DeskKeptHours& h) {
+    return {"SELECT received_ms / 3600000, COUNT(*), MAX(id) FROM reports WHERE received_ms >= ? AND received_ms < ?"
+            " GROUP BY received_ms / 3600000 ORDER BY 1",
+            {h.first * kHourMs, (h.last + 1) * kHourMs}};
+}
+
+SqlText deskKeptMarksSql(const DeskKeptHours& h) {
+    return {"SELECT hour, reports, last_id FROM desk_hours WHERE hour >= ? AND hour <= ? ORDER BY hour", {h.first, h.last}};
+}
+
+std::vector<DeskHourMark> deskStaleHours(const std::vector<SqlRow>& now, const std::vector<SqlRow>& kept) {
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> was, is;
+    for (const SqlRow& r : kept) was[integer(r, 0)] = {integer(r, 1), integer(r, 2)};
+    for (const SqlRow& r : now) is[integer(r, 0)] = {integer(r, 1), integer(r, 2)};
+    std::vector<DeskHourMark> out;
+    for (const auto& [hour, mark] : is)
+        if (auto w = was.find(hour); w == was.end() || w->second != mark) out.push_back({hour, mark.first, mark.second});
+    for (const auto& [hour, mark] : was)
+        if (!is.count(hour)) out.push_back({hour, 0, 0});
+    return out;
+}
+
+namespace {
+
+const char* const kLoss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
+
+// The series of [fromMs, toMs) for each host, kind and port: one stretch of the covering index
+// series_hours each (the series carry their report's time and hour and their target's host),
 // in hour order, with no join to the reports and no sort.
-SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly) {
+std::string seriesOf(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
+    params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
+    return " FROM series_groups g CROSS JOIN series s"
+           " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+}
+
+// The same series of one host, kind and port g (the outer query's).
+std::string seriesOfGroup(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
+    params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
+    return " FROM series s WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+}
+
+// One row per host, kind, port and hour: reports, with loss, median and p95 of the average,
+// median loss.
+std::string hourFigures(Dialect d) {
+    return "COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END) AS with_loss, " +
+           deskRankSql(d, "s.avg_ms", 50) + " AS median_avg, " + deskRankSql(d, "s.avg_ms", 95) + " AS p95_avg, " +
+           deskRankSql(d, kLoss, 50) + " AS median_loss";
+}
+
+// The parts of [fromMs, toMs) outside the kept hours: before them and after them.
+std::vector<std::pair<std::int64_t, std::int64_t>> unkept(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+    if (!kept.any()) return {{fromMs, toMs}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    if (fromMs < kept.first * kHourMs) out.emplace_back(fromMs, kept.first * kHourMs);
+    if ((kept.last + 1) * kHourMs < toMs) out.emplace_back((kept.last + 1) * kHourMs, toMs);
+    return out;
+}
+
+}  // namespace
+
+std::vector<SqlText> deskKeepHourSql(Dialect d, const DeskHourMark& m) {
+    std::vector<SqlText> out = {{"DELETE FROM desk_hour_figures WHERE hour = ?", {m.hour}},
+                                {"DELETE FROM desk_hours WHERE hour = ?", {m.hour}}};
+    if (m.reports == 0) return out;
+    const std::string loss = kLoss;
+    const std::string values = d == Dialect::Sqlite
+        ? "desk_values(s.avg_ms), desk_values(" + loss + ")"
+        : "array_agg(s.avg_ms) FILTER (WHERE s.avg_ms IS NOT NULL), array_agg(" + loss + ")";
+    SqlText keep;
+    keep.sql = "INSERT INTO desk_hour_figures (hour, host, kind, port, series, with_loss, median_avg, p95_avg,"
+               " median_loss, avgs, losses) SELECT s.hour, g.host, g.kind, g.port, " + hourFigures(d) + ", " + values +
+               seriesOf(keep.params, m.hour * kHourMs, (m.hour + 1) * kHourMs) + " GROUP BY g.host, g.kind, g.port, s.hour";
+    out.push_back(std::move(keep));
+    out.push_back({"INSERT INTO desk_hours (hour, reports, last_id) VALUES (?, ?, ?)", {m.hour, m.reports, m.lastId}});
+    return out;
+}
+
+std::vector<SqlText> deskForgetHoursSql(std::int64_t beforeMs) {
+    const std::int64_t hour = beforeMs / kHourMs;   // begins before beforeMs when beforeMs is not its start
+    const std::int64_t last = beforeMs % kHourMs ? hour : hour - 1;
+    return {{"DELETE FROM desk_hour_figures WHERE hour <= ?", {last}}, {"DELETE FROM desk_hours WHERE hour <= ?", {last}}};
+}
+
+// SQLite groups the union of the kept hours and the series; PostgreSQL computes each host,
+// kind and port's figures on their own (LATERAL), which spares it sorting all their values
+// by host, kind and port before ranking them.
+SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept, bool hourly) {
+    const bool pg = d == Dialect::Postgres;
     SqlText out;
-    const std::string loss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
-    out.sql = std::string("SELECT g.host, g.kind, g.port, ") + (hourly ? "s.hour" : "0") +
-              " AS hour, COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END), " +
-              rankOf(d, "s.avg_ms", 50) + ", " + rankOf(d, "s.avg_ms", 95) + ", " + rankOf(d, loss, 50) +
-              " FROM series_groups g CROSS JOIN series s"
-              " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
-              " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0"
-              " GROUP BY g.host, g.kind, g.port" + std::string(hourly ? ", s.hour" : "") +
-              " ORDER BY reports DESC, g.host, g.kind, g.port, hour";
-    out.params = {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs};
+    std::vector<std::string> parts;
+    const std::string keptRows = std::string(" FROM desk_hour_figures k WHERE ") +
+                                 (pg ? "k.host = g.host AND k.kind = g.kind AND k.port = g.port AND " : "") +
+                                 "k.hour >= ? AND k.hour <= ?";
+    const std::string group = pg ? "" : "g.host AS host, g.kind AS kind, g.port AS port, ";
+    const std::string keptGroup = pg ? "" : "k.host AS host, k.kind AS kind, k.port AS port, ";
+    auto series = [&](std::int64_t from, std::int64_t to) {
+        return pg ? seriesOfGroup(out.params, from, to) : seriesOf(out.params, from, to);
+    };
+    if (hourly) {
+        if (kept.any()) {
+            parts.push_back("SELECT " + keptGroup + "k.hour AS hour, k.series AS reports, k.with_loss AS with_loss,"
+                            " k.median_avg AS median_avg, k.p95_avg AS p95_avg, k.median_loss AS median_loss" + keptRows);
+            out.params.insert(out.params.end(), {kept.first, kept.last});
+        }
+        for (const auto& [from, to] : unkept(fromMs, toMs, kept))
+            parts.push_back("SELECT " + group + "s.hour AS hour, " + hourFigures(d) + series(from, to) +
+                            (pg ? " GROUP BY s.hour" : " GROUP BY g.host, g.kind, g.port, s.hour"));
+    } else {
+        // Every kept hour gives its counts and its values, the rest of the range its series.
+        if (kept.any()) {
+            if (pg) {
+                parts.push_back("SELECT k.series AS n, k.with_loss AS wl, CAST(NULL AS DOUBLE PRECISION) AS a,"
+                                " CAST(NULL AS DOUBLE PRECISION) AS l" + keptRows);
+                parts.push_back("SELECT 0, 0, unnest(k.avgs), unnest(k.losses)" + keptRows);
+                out.params.insert(out.params.end(), {kept.first, kept.last, kept.first, kept.last});
+            } else {
+                parts.push_back("SELECT " + keptGroup + "k.series AS n, k.with_loss AS wl, k.avgs AS a, k.losses AS l" +
+                                keptRows);
+                out.params.insert(out.params.end(), {kept.first, kept.last});
+            }
+        }
+        for (const auto& [from, to] : unkept(fromMs, toMs, kept))
+            parts.push_back("SELECT " + group + "1 AS n, CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END AS wl, s.avg_ms AS a, " +
+                            std::string(kLoss) + " AS l" + series(from, to));
+    }
+    std::string all;
+    for (const std::string& part : parts) all += (all.empty() ? "" : " UNION ALL ") + part;
+    const std::string figures = "SUM(n) AS reports, SUM(wl) AS with_loss, " + deskRankSql(d, "a", 50) + " AS median_avg, " +
+                                deskRankSql(d, "a", 95) + " AS p95_avg, " + deskRankSql(d, "l", 50) + " AS median_loss";
+    if (pg && hourly) {
+        out.sql = "SELECT g.host, g.kind, g.port, f.* FROM series_groups g CROSS JOIN LATERAL (" + all +
+                  ") f ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
+    } else if (pg) {
+        out.sql = "SELECT g.host, g.kind, g.port, 0, f.* FROM series_groups g CROSS JOIN LATERAL (SELECT " + figures +
+                  " FROM (" + all + ") x) f WHERE f.reports > 0 ORDER BY f.reports DESC, g.host, g.kind, g.port";
+    } else if (hourly) {
+        out.sql = "SELECT * FROM (" + all + ") f ORDER BY reports DESC, host, kind, port, hour";
+    } else {
+        out.sql = "SELECT host, kind, port, 0, " + figures + " FROM (" + all +
+                  ") f GROUP BY host, kind, port ORDER BY reports DESC, host, kind, port";
+    }
     return out;
 }
 
@@ -194,11 +332,11 @@ SqlText deskCountSql(std::int64_t fromMs, std::int64_t toMs, DeskCountBy by) {
 
 DeskCount deskCountFrom(const SqlRow& row) { return {cell(row, 0), integer(row, 1)}; }
 
-DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs,
+DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept,
                               const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
     DeskOverview o;
-    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, false))) o.totals.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, true))) o.hourly.push_back(deskFiguresFrom(row));
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, false))) o.totals.push_back(deskFiguresFrom(row));
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, true))) o.hourly.push_back(deskFiguresFrom(row));
     for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Hour))) o.perHour.push_back(deskCountFrom(row));
     for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Os))) o.byOs.push_back(deskCountFrom(row));
     for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Tz))) o.byTz.push_back(deskCountFrom(row));
