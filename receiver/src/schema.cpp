@@ -139,6 +139,11 @@ std::string version3(Dialect d) {
 // was computed (a report stored or removed since shows it stale), desk_hour_figures has the
 // hour's figures per host, kind and port with all its averages and losses, so that a range's
 // exact percentiles are ranked from the kept values without reading the series again.
+// PostgreSQL also keeps a range of kept hours together (desk_ranges, with the marks of the
+// hours it was made from, and desk_range_values): per host, kind and port each distinct
+// average (what 0) and loss (what 1) with its count, a few thousand rows to rank, where
+// sorting all the hours' values again would take most of the overview's time. (SQLite's
+// nearest_rank takes the hours' values as they are, at the cost of a copy.)
 std::string version4DeskHours(Dialect d) {
     const bool pg = d == Dialect::Postgres;
     const std::string big = pg ? "BIGINT" : "INTEGER";
@@ -158,7 +163,20 @@ std::string version4DeskHours(Dialect d) {
            " median_loss " + real + ","
            " avgs " + values + ","
            " losses " + values + ","
-           " PRIMARY KEY (hour, host, kind, port));";
+           " PRIMARY KEY (hour, host, kind, port));" +
+           (pg ? "CREATE TABLE desk_ranges (first_hour BIGINT NOT NULL, last_hour BIGINT NOT NULL, marks TEXT NOT NULL,"
+                 " made_ms BIGINT NOT NULL, PRIMARY KEY (first_hour, last_hour));"
+                 "CREATE TABLE desk_range_values ("
+                 " first_hour BIGINT NOT NULL,"
+                 " last_hour BIGINT NOT NULL,"
+                 " host TEXT NOT NULL,"
+                 " kind TEXT NOT NULL,"
+                 " port INTEGER NOT NULL,"
+                 " what INTEGER NOT NULL,"
+                 " v DOUBLE PRECISION NOT NULL,"
+                 " c BIGINT NOT NULL,"
+                 " PRIMARY KEY (first_hour, last_hour, host, kind, port, what, v));"
+               : "");
 }
 
 }  // namespace

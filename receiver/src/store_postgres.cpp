@@ -182,7 +182,7 @@ public:
                 if (n < pruneChunk_) break;
             }
             pqxx::work w(c);   // the desk's kept hours with them
-            for (const SqlText& q : deskForgetHoursSql(beforeMs)) rows(w, q);
+            for (const SqlText& q : deskForgetHoursSql(Dialect::Postgres, beforeMs)) rows(w, q);
             w.commit();
             return total;
         });
@@ -289,7 +289,10 @@ public:
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
         const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (kept.any()) keepDeskHours(kept);
+        if (kept.any()) {
+            keepDeskHours(kept);
+            keepDeskRange(kept);
+        }
         return reader_.run([&](pqxx::connection& c) {
             // One snapshot, so that the figures agree with each other.
             pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
@@ -298,6 +301,24 @@ public:
     }
 
 private:
+    // Keeps the kept hours' values together when they are not yet (under the same lock).
+    void keepDeskRange(const DeskKeptHours& kept) {
+        const bool found = reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return !rows(t, deskRangeFoundSql(kept, deskMarksText(rows(t, deskKeptMarksSql(kept))))).empty();
+        });
+        if (found) return;
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
+            const std::string marks = deskMarksText(rows(w, deskKeptMarksSql(kept)));
+            if (rows(w, deskRangeFoundSql(kept, marks)).empty())
+                for (const SqlText& q : deskKeepRangeSql(kept, marks, nowMs())) rows(w, q);
+            w.commit();
+            return 0;
+        });
+    }
+
     // Computes and keeps the figures of the hours that have none or stale ones, each hour in
     // a transaction of its own that holds a lock shared by every receiver on this database
     // and checks the hour again: two receivers do not compute the same hour at once.

@@ -258,7 +258,7 @@ public:
             total += n;
             if (n < pruneChunk_) break;
         }
-        for (const SqlText& q : deskForgetHoursSql(beforeMs)) rowsOn(writer_, q);   // the desk's kept hours with them
+        for (const SqlText& q : deskForgetHoursSql(Dialect::Sqlite, beforeMs)) rowsOn(writer_, q);   // the desk's kept hours with them
         return total;
     }
 

@@ -196,10 +196,11 @@ std::string seriesOf(std::vector<SqlParam>& params, std::int64_t fromMs, std::in
            " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
 }
 
-// The same series of one host, kind and port g (the outer query's).
-std::string seriesOfGroup(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
+// The same series of one host, kind and port g (the outer query's), joined as join says.
+std::string seriesOfGroup(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs,
+                          const std::string& join = "") {
     params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
-    return " FROM series s WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+    return " FROM series s" + join + " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
            " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
 }
 
@@ -239,17 +240,92 @@ std::vector<SqlText> deskKeepHourSql(Dialect d, const DeskHourMark& m) {
     return out;
 }
 
-std::vector<SqlText> deskForgetHoursSql(std::int64_t beforeMs) {
+std::vector<SqlText> deskForgetHoursSql(Dialect d, std::int64_t beforeMs) {
     const std::int64_t hour = beforeMs / kHourMs;   // begins before beforeMs when beforeMs is not its start
     const std::int64_t last = beforeMs % kHourMs ? hour : hour - 1;
-    return {{"DELETE FROM desk_hour_figures WHERE hour <= ?", {last}}, {"DELETE FROM desk_hours WHERE hour <= ?", {last}}};
+    std::vector<SqlText> out = {{"DELETE FROM desk_hour_figures WHERE hour <= ?", {last}},
+                                {"DELETE FROM desk_hours WHERE hour <= ?", {last}}};
+    if (d == Dialect::Postgres) {
+        out.push_back({"DELETE FROM desk_range_values WHERE first_hour <= ?", {last}});
+        out.push_back({"DELETE FROM desk_ranges WHERE first_hour <= ?", {last}});
+    }
+    return out;
+}
+
+std::string deskMarksText(const std::vector<SqlRow>& keptMarks) {
+    std::string out;
+    for (const SqlRow& r : keptMarks) out += cell(r, 0) + ":" + cell(r, 1) + ":" + cell(r, 2) + " ";
+    return out;
+}
+
+SqlText deskRangeFoundSql(const DeskKeptHours& h, const std::string& marks) {
+    return {"SELECT 1 FROM desk_ranges WHERE first_hour = ? AND last_hour = ? AND marks = ?", {h.first, h.last, marks}};
+}
+
+// The distinct values of the hours' arrays with their counts.
+std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string& marks, std::int64_t nowMs) {
+    const std::int64_t old = nowMs - kDeskRangeLifeMs;
+    const std::string range = "first_hour = ? AND last_hour = ?";
+    std::vector<SqlText> out = {
+        {"DELETE FROM desk_range_values WHERE (first_hour, last_hour) IN"
+         " (SELECT first_hour, last_hour FROM desk_ranges WHERE made_ms < ?)", {old}},
+        {"DELETE FROM desk_ranges WHERE made_ms < ?", {old}},
+        {"DELETE FROM desk_range_values WHERE " + range, {h.first, h.last}},
+        {"DELETE FROM desk_ranges WHERE " + range, {h.first, h.last}}};
+    SqlText values;
+    values.sql = "INSERT INTO desk_range_values (first_hour, last_hour, host, kind, port, what, v, c)";
+    for (const auto& [what, column] : {std::pair<const char*, const char*>{"0", "avgs"}, {"1", "losses"}}) {
+        values.sql += std::string(*what == '0' ? "" : " UNION ALL") + " SELECT CAST(? AS BIGINT), CAST(? AS BIGINT),"
+                      " k.host, k.kind, k.port, " + what + ", v, COUNT(*) FROM desk_hour_figures k, unnest(k." + column +
+                      ") v WHERE k.hour >= ? AND k.hour <= ? GROUP BY k.host, k.kind, k.port, v";
+        values.params.insert(values.params.end(), {h.first, h.last, h.first, h.last});
+    }
+    out.push_back(std::move(values));
+    out.push_back({"INSERT INTO desk_ranges (first_hour, last_hour, marks, made_ms) VALUES (?, ?, ?, ?)",
+                   {h.first, h.last, marks, nowMs}});
+    return out;
 }
 
 // SQLite groups the union of the kept hours and the series; PostgreSQL computes each host,
 // kind and port's figures on their own (LATERAL), which spares it sorting all their values
 // by host, kind and port before ranking them.
+namespace {
+
+// PostgreSQL's totals, per host, kind and port on their own: each distinct average (what 0)
+// and loss (what 1) of the kept range and of the series outside it, with its count, ranked
+// by the running count (the smallest value whose count so far c has 100 c >= p n). Every
+// measured series has a loss, so those give the counts too.
+SqlText postgresTotalsSql(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+    SqlText out;
+    std::string values;
+    if (kept.any()) {
+        values = "SELECT k.what, k.v, k.c FROM desk_range_values k WHERE k.first_hour = ? AND k.last_hour = ?"
+                 " AND k.host = g.host AND k.kind = g.kind AND k.port = g.port";
+        out.params.insert(out.params.end(), {kept.first, kept.last});
+    }
+    for (const auto& [from, to] : unkept(fromMs, toMs, kept))
+        values += (values.empty() ? "" : " UNION ALL ") +
+                  std::string("SELECT u.what, u.v, 1") +
+                  seriesOfGroup(out.params, from, to,
+                                std::string(" CROSS JOIN LATERAL (VALUES (0, s.avg_ms), (1, ") + kLoss + ")) u (what, v)") +
+                  " AND u.v IS NOT NULL";
+    const std::string part = "PARTITION BY what";
+    out.sql = "SELECT g.host, g.kind, g.port, 0, f.* FROM series_groups g CROSS JOIN LATERAL (SELECT"
+              " SUM(CASE WHEN what = 1 THEN c END) AS reports, SUM(CASE WHEN what = 1 AND v > 0 THEN c END),"
+              " MIN(CASE WHEN what = 0 AND 100 * below >= 50 * n THEN v END),"
+              " MIN(CASE WHEN what = 0 AND 100 * below >= 95 * n THEN v END),"
+              " MIN(CASE WHEN what = 1 AND 100 * below >= 50 * n THEN v END)"
+              " FROM (SELECT what, v, c, SUM(c) OVER (" + part + " ORDER BY v ROWS UNBOUNDED PRECEDING) AS below,"
+              " SUM(c) OVER (" + part + ") AS n FROM (SELECT what, v, SUM(c) AS c FROM (" + values +
+              ") y GROUP BY what, v) d) w) f WHERE f.reports > 0 ORDER BY f.reports DESC, g.host, g.kind, g.port";
+    return out;
+}
+
+}  // namespace
+
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept, bool hourly) {
     const bool pg = d == Dialect::Postgres;
+    if (pg && !hourly) return postgresTotalsSql(fromMs, toMs, kept);
     SqlText out;
     std::vector<std::string> parts;
     const std::string keptRows = std::string(" FROM desk_hour_figures k WHERE ") +
@@ -294,9 +370,6 @@ SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const 
     if (pg && hourly) {
         out.sql = "SELECT g.host, g.kind, g.port, f.* FROM series_groups g CROSS JOIN LATERAL (" + all +
                   ") f ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
-    } else if (pg) {
-        out.sql = "SELECT g.host, g.kind, g.port, 0, f.* FROM series_groups g CROSS JOIN LATERAL (SELECT " + figures +
-                  " FROM (" + all + ") x) f WHERE f.reports > 0 ORDER BY f.reports DESC, g.host, g.kind, g.port";
     } else if (hourly) {
         out.sql = "SELECT * FROM (" + all + ") f ORDER BY reports DESC, host, kind, port, hour";
     } else {

@@ -63,7 +63,15 @@ std::vector<DeskHourMark> deskStaleHours(const std::vector<SqlRow>& now, const s
 // Statements that replace what is kept of the hour by its figures computed from its series.
 std::vector<SqlText> deskKeepHourSql(Dialect d, const DeskHourMark& m);
 // Statements that remove what is kept of the hours that begin before beforeMs (with the reports).
-std::vector<SqlText> deskForgetHoursSql(std::int64_t beforeMs);
+std::vector<SqlText> deskForgetHoursSql(Dialect d, std::int64_t beforeMs);
+
+// PostgreSQL: a range's kept hours together (the desk_ranges table), made with the marks of
+// its hours (deskMarksText of deskKeptMarksSql's rows) and made again when they differ;
+// ranges made over kDeskRangeLifeMs before are removed when another is made.
+constexpr std::int64_t kDeskRangeLifeMs = 2 * kHourMs;
+std::string deskMarksText(const std::vector<SqlRow>& keptMarks);
+SqlText deskRangeFoundSql(const DeskKeptHours& h, const std::string& marks);   // a row when it is kept
+std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string& marks, std::int64_t nowMs);
 
 // hourly: grouped by hour as well; otherwise over the whole range. The kept hours' figures
 // come from the store's desk_hour_figures, the rest of the range from its series.
