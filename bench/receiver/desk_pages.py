@@ -190,6 +190,7 @@ def main():
             ("list, note found nowhere", "/desk/list?note=nomatch"),
             ("list, system found nowhere", "/desk/list?os=" + urllib.parse.quote("Windows 95")),
             ("list, nickname of 2 found nowhere", "/desk/list?name=qz"),
+            ("list, note of 1 found nowhere", "/desk/list?note=q"),
             ("list, nickname common", "/desk/list?name=" + urllib.parse.quote(os.environ.get("DESK_BENCH_NAME", "小明"))),
         ]
         print("%-36s %9s %9s  (ms, %d requests each, load %s)" % ("page", "p50", "p95", a.requests,

@@ -143,8 +143,10 @@ std::string version3(Dialect d) {
 // hours it was made from, and desk_range_values): per host, kind and port each distinct
 // average (what 0) and loss (what 1) with its count, a few thousand rows to rank, where
 // sorting all the hours' values again would take most of the overview's time. (SQLite's
-// nearest_rank takes the hours' values as they are, at the cost of a copy.)
-std::string version4DeskHours(Dialect d) {
+// nearest_rank takes the hours' values as they are, at the cost of a copy.) And SQLite gets
+// an index of the notes, the one text column without an index of its own, which the desk's
+// note filters shorter than a trigram read instead of the reports' rows.
+std::string version4DeskOverview(Dialect d) {
     const bool pg = d == Dialect::Postgres;
     const std::string big = pg ? "BIGINT" : "INTEGER";
     const std::string real = pg ? "DOUBLE PRECISION" : "REAL";
@@ -176,16 +178,16 @@ std::string version4DeskHours(Dialect d) {
                  " v DOUBLE PRECISION NOT NULL,"
                  " c BIGINT NOT NULL,"
                  " PRIMARY KEY (first_hour, last_hour, host, kind, port, what, v));"
-               : "");
+               : "CREATE INDEX reports_note ON reports (note);");   // SQLite's short note filters (desk_sql.cpp)
 }
 
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
-                                                    version3(Dialect::Sqlite), version4DeskHours(Dialect::Sqlite)};
+                                                    version3(Dialect::Sqlite), version4DeskOverview(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
-                                                      version3(Dialect::Postgres), version4DeskHours(Dialect::Postgres)};
+                                                      version3(Dialect::Postgres), version4DeskOverview(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -44,11 +44,7 @@ std::string phrase(const std::string& text) { return "\"" + replaced(text, "\"",
 
 }  // namespace
 
-bool deskTextIndexHelps(const DeskQuery& q) {
-    for (const std::string* v : {&q.name, &q.note, &q.os})
-        if (characters(*v) >= kTrigram) return true;
-    return false;
-}
+bool deskTextIndexHelps(const DeskQuery& q) { return !q.name.empty() || !q.note.empty() || !q.os.empty(); }
 
 SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
     const bool pg = d == Dialect::Postgres;
@@ -88,12 +84,19 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
         }
     }
     // SQLite's trigram index folds case at least as widely as lower(), so it finds every row
-    // the tests above keep; texts shorter than a trigram find nothing there and are left out.
+    // the tests above keep; texts shorter than a trigram find nothing there: those are looked
+    // for in an index that has their column (reports_name, reports_note, reports_breakdown),
+    // much narrower than the reports' rows, with LIKE (which folds ASCII case as lower() does).
     if (!pg && textIndex) {
         std::string match;
         const std::pair<const char*, const std::string*> columns[] = {{"name", &q.name}, {"note", &q.note}, {"os", &q.os}};
         for (const auto& [col, value] : columns) {
-            if (characters(*value) < kTrigram) continue;
+            if (value->empty()) continue;
+            if (characters(*value) < kTrigram) {
+                sql += std::string(" AND r.id IN (SELECT id FROM reports WHERE ") + col + " LIKE ? ESCAPE '\\')";
+                out.params.emplace_back(anywhere(*value));
+                continue;
+            }
             match += std::string(match.empty() ? "" : " AND ") + "{" + col + "} : " + phrase(*value);
         }
         if (!match.empty()) {

@@ -28,11 +28,12 @@ struct SqlText {
     std::vector<SqlParam> params;
 };
 
-// textIndex: also narrow the nickname, note and system filters through the trigram index
-// (the result is the same; whether it is faster depends on how many rows match).
+// textIndex: also narrow the nickname, note and system filters through an index (the
+// trigram index; on SQLite, texts shorter than a trigram through an index of their column);
+// the result is the same, whether it is faster depends on how many rows match.
 SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex = false);
 constexpr std::size_t kTrigram = 3;   // characters: shorter texts are not in the trigram index
-bool deskTextIndexHelps(const DeskQuery& q);
+bool deskTextIndexHelps(const DeskQuery& q);   // any text filter
 DeskRow deskRowFrom(const SqlRow& row);
 
 constexpr std::int64_t kHourMs = 3600000;   // a series row's hour is its received_ms / kHourMs
