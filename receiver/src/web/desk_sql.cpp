@@ -265,7 +265,7 @@ SqlText deskRangeFoundSql(const DeskKeptHours& h, const std::string& marks) {
     return {"SELECT 1 FROM desk_ranges WHERE first_hour = ? AND last_hour = ? AND marks = ?", {h.first, h.last, marks}};
 }
 
-// The distinct values of the hours' arrays with their counts.
+// The range's values: the distinct values of its hours' arrays with their counts.
 std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string& marks, std::int64_t nowMs) {
     const std::int64_t old = nowMs - kDeskRangeLifeMs;
     const std::string range = "first_hour = ? AND last_hour = ?";
@@ -289,9 +289,6 @@ std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string&
     return out;
 }
 
-// SQLite groups the union of the kept hours and the series; PostgreSQL computes each host,
-// kind and port's figures on their own (LATERAL), which spares it sorting all their values
-// by host, kind and port before ranking them.
 namespace {
 
 // PostgreSQL's totals, per host, kind and port on their own: each distinct average (what 0)
@@ -326,59 +323,53 @@ SqlText postgresTotalsSql(std::int64_t fromMs, std::int64_t toMs, const DeskKept
 
 }  // namespace
 
+// Per hour, the kept hours' figures and the other hours' from their series; PostgreSQL
+// computes each host, kind and port's on their own (LATERAL), their series coming in hour order
+// from the index, so that it need not sort them all by host, kind and port first. Over the
+// range, SQLite's nearest_rank takes the kept hours' values (blobs of desk_values) together
+// with the other series; PostgreSQL's totals are postgresTotalsSql.
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept, bool hourly) {
     const bool pg = d == Dialect::Postgres;
     if (pg && !hourly) return postgresTotalsSql(fromMs, toMs, kept);
     SqlText out;
-    std::vector<std::string> parts;
+    std::string all;
+    auto add = [&](const std::string& part) { all += (all.empty() ? "" : " UNION ALL ") + part; };
     const std::string keptRows = std::string(" FROM desk_hour_figures k WHERE ") +
                                  (pg ? "k.host = g.host AND k.kind = g.kind AND k.port = g.port AND " : "") +
                                  "k.hour >= ? AND k.hour <= ?";
-    const std::string group = pg ? "" : "g.host AS host, g.kind AS kind, g.port AS port, ";
     const std::string keptGroup = pg ? "" : "k.host AS host, k.kind AS kind, k.port AS port, ";
-    auto series = [&](std::int64_t from, std::int64_t to) {
-        return pg ? seriesOfGroup(out.params, from, to) : seriesOf(out.params, from, to);
-    };
     if (hourly) {
         if (kept.any()) {
-            parts.push_back("SELECT " + keptGroup + "k.hour AS hour, k.series AS reports, k.with_loss AS with_loss,"
-                            " k.median_avg AS median_avg, k.p95_avg AS p95_avg, k.median_loss AS median_loss" + keptRows);
+            add("SELECT " + keptGroup + "k.hour AS hour, k.series AS reports, k.with_loss AS with_loss,"
+                " k.median_avg AS median_avg, k.p95_avg AS p95_avg, k.median_loss AS median_loss" + keptRows);
             out.params.insert(out.params.end(), {kept.first, kept.last});
         }
-        for (const auto& [from, to] : unkept(fromMs, toMs, kept))
-            parts.push_back("SELECT " + group + "s.hour AS hour, " + hourFigures(d) + series(from, to) +
-                            (pg ? " GROUP BY s.hour" : " GROUP BY g.host, g.kind, g.port, s.hour"));
-    } else {
-        // Every kept hour gives its counts and its values, the rest of the range its series.
-        if (kept.any()) {
-            if (pg) {
-                parts.push_back("SELECT k.series AS n, k.with_loss AS wl, CAST(NULL AS DOUBLE PRECISION) AS a,"
-                                " CAST(NULL AS DOUBLE PRECISION) AS l" + keptRows);
-                parts.push_back("SELECT 0, 0, unnest(k.avgs), unnest(k.losses)" + keptRows);
-                out.params.insert(out.params.end(), {kept.first, kept.last, kept.first, kept.last});
-            } else {
-                parts.push_back("SELECT " + keptGroup + "k.series AS n, k.with_loss AS wl, k.avgs AS a, k.losses AS l" +
-                                keptRows);
-                out.params.insert(out.params.end(), {kept.first, kept.last});
-            }
+        for (const auto& [from, to] : unkept(fromMs, toMs, kept)) {
+            if (pg)
+                add("SELECT s.hour AS hour, " + hourFigures(d) + seriesOfGroup(out.params, from, to) + " GROUP BY s.hour");
+            else
+                add("SELECT g.host AS host, g.kind AS kind, g.port AS port, s.hour AS hour, " + hourFigures(d) +
+                    seriesOf(out.params, from, to) + " GROUP BY g.host, g.kind, g.port, s.hour");
         }
-        for (const auto& [from, to] : unkept(fromMs, toMs, kept))
-            parts.push_back("SELECT " + group + "1 AS n, CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END AS wl, s.avg_ms AS a, " +
-                            std::string(kLoss) + " AS l" + series(from, to));
+        if (pg)
+            out.sql = "SELECT g.host, g.kind, g.port, f.* FROM series_groups g CROSS JOIN LATERAL (" + all +
+                      ") f ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
+        else
+            out.sql = "SELECT * FROM (" + all + ") f ORDER BY reports DESC, host, kind, port, hour";
+        return out;
     }
-    std::string all;
-    for (const std::string& part : parts) all += (all.empty() ? "" : " UNION ALL ") + part;
-    const std::string figures = "SUM(n) AS reports, SUM(wl) AS with_loss, " + deskRankSql(d, "a", 50) + " AS median_avg, " +
-                                deskRankSql(d, "a", 95) + " AS p95_avg, " + deskRankSql(d, "l", 50) + " AS median_loss";
-    if (pg && hourly) {
-        out.sql = "SELECT g.host, g.kind, g.port, f.* FROM series_groups g CROSS JOIN LATERAL (" + all +
-                  ") f ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
-    } else if (hourly) {
-        out.sql = "SELECT * FROM (" + all + ") f ORDER BY reports DESC, host, kind, port, hour";
-    } else {
-        out.sql = "SELECT host, kind, port, 0, " + figures + " FROM (" + all +
-                  ") f GROUP BY host, kind, port ORDER BY reports DESC, host, kind, port";
+    // SQLite over the range: every kept hour gives its counts and its values, the rest its series.
+    if (kept.any()) {
+        add("SELECT " + keptGroup + "k.series AS n, k.with_loss AS wl, k.avgs AS a, k.losses AS l" + keptRows);
+        out.params.insert(out.params.end(), {kept.first, kept.last});
     }
+    for (const auto& [from, to] : unkept(fromMs, toMs, kept))
+        add("SELECT g.host AS host, g.kind AS kind, g.port AS port, 1 AS n,"
+            " CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END AS wl, s.avg_ms AS a, " + std::string(kLoss) + " AS l" +
+            seriesOf(out.params, from, to));
+    out.sql = "SELECT host, kind, port, 0, SUM(n) AS reports, SUM(wl), " + deskRankSql(d, "a", 50) + ", " +
+              deskRankSql(d, "a", 95) + ", " + deskRankSql(d, "l", 50) + " FROM (" + all +
+              ") f GROUP BY host, kind, port ORDER BY reports DESC, host, kind, port";
     return out;
 }
 
@@ -396,26 +387,25 @@ DeskFigures deskFiguresFrom(const SqlRow& row) {
     return f;
 }
 
-SqlText deskCountSql(std::int64_t fromMs, std::int64_t toMs, DeskCountBy by) {
-    const char* key = by == DeskCountBy::Hour ? "received_ms / 3600000" : by == DeskCountBy::Os ? "os" : "tz_minutes";
-    const char* order = by == DeskCountBy::Os ? "2 DESC, 1" : "1";
-    SqlText out;
-    out.sql = std::string("SELECT ") + key + ", COUNT(*) FROM reports WHERE received_ms >= ? AND received_ms < ?"
-              " GROUP BY " + key + " ORDER BY " + order;
-    out.params = {fromMs, toMs};
-    return out;
+SqlText deskCountsSql(std::int64_t fromMs, std::int64_t toMs) {
+    return {"WITH x AS MATERIALIZED (SELECT received_ms / 3600000 AS h, os, tz_minutes AS tz, COUNT(*) AS c FROM reports"
+            " WHERE received_ms >= ? AND received_ms < ? GROUP BY received_ms / 3600000, os, tz_minutes)"
+            " SELECT 0 AS part, CAST(h AS TEXT), SUM(c), h AS o FROM x GROUP BY h"
+            " UNION ALL SELECT 1, os, SUM(c), -SUM(c) FROM x GROUP BY os"
+            " UNION ALL SELECT 2, CAST(tz AS TEXT), SUM(c), tz FROM x GROUP BY tz"
+            " ORDER BY 1, 4, 2",
+            {fromMs, toMs}};
 }
-
-DeskCount deskCountFrom(const SqlRow& row) { return {cell(row, 0), integer(row, 1)}; }
 
 DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept,
                               const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
     DeskOverview o;
     for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, false))) o.totals.push_back(deskFiguresFrom(row));
     for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, true))) o.hourly.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Hour))) o.perHour.push_back(deskCountFrom(row));
-    for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Os))) o.byOs.push_back(deskCountFrom(row));
-    for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Tz))) o.byTz.push_back(deskCountFrom(row));
+    for (const SqlRow& row : run(deskCountsSql(fromMs, toMs))) {
+        const std::int64_t by = integer(row, 0);
+        (by == 0 ? o.perHour : by == 1 ? o.byOs : o.byTz).push_back({cell(row, 1), integer(row, 2)});
+    }
     for (const DeskCount& c : o.perHour) o.reports += c.count;
     return o;
 }

@@ -79,9 +79,9 @@ std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string&
 SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept, bool hourly);
 DeskFigures deskFiguresFrom(const SqlRow& row);
 
-enum class DeskCountBy { Hour, Os, Tz };
-SqlText deskCountSql(std::int64_t fromMs, std::int64_t toMs, DeskCountBy by);
-DeskCount deskCountFrom(const SqlRow& row);
+// The reports per hour, per system and per time-zone offset in one pass over the range's
+// reports: rows of (0 hour | 1 system | 2 offset, key, count), each kind in the page's order.
+SqlText deskCountsSql(std::int64_t fromMs, std::int64_t toMs);
 
 // The whole overview from the queries above, run by the store (the kept hours already
 // brought up to date).
