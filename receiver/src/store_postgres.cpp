@@ -289,18 +289,22 @@ public:
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
         const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (kept.any()) {
-            keepDeskHours(kept);
-            keepDeskRange(kept);
-        }
-        return reader_.run([&](pqxx::connection& c) {
-            // One snapshot, so that the figures agree with each other.
-            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
-            return deskOverviewWith(Dialect::Postgres, fromMs, toMs, kept, [&](const SqlText& q) { return rows(t, q); });
-        });
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        keepDeskHours(kept);
+        keepDeskRange(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
     }
 
 private:
+    // One snapshot, so that the figures agree with each other.
+    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            return deskOverviewIfKept(Dialect::Postgres, fromMs, toMs, kept, [&](const SqlText& q) { return rows(t, q); });
+        });
+    }
+
     // Keeps the kept hours' values together when they are not yet (under the same lock).
     void keepDeskRange(const DeskKeptHours& kept) {
         const bool found = reader_.run([&](pqxx::connection& c) {

@@ -360,13 +360,19 @@ public:
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
         const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (kept.any()) keepDeskHours(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        keepDeskHours(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+    }
+
+private:
+    // One read transaction, so that the figures agree with each other.
+    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
         std::lock_guard<std::mutex> lock(readMu_);
-        // One read transaction, so that the figures agree with each other.
         exec(reader_, "BEGIN");
         try {
-            DeskOverview o = deskOverviewWith(Dialect::Sqlite, fromMs, toMs, kept,
-                                              [&](const SqlText& q) { return rowsLocked(q); });
+            auto o = deskOverviewIfKept(Dialect::Sqlite, fromMs, toMs, kept, [&](const SqlText& q) { return rowsLocked(q); });
             exec(reader_, "COMMIT");
             return o;
         } catch (...) {
@@ -375,7 +381,6 @@ public:
         }
     }
 
-private:
     // Computes and keeps the figures of the hours that have none or stale ones: checked on the
     // reader first, so that nothing waits for the writer when they are all kept; then each
     // hour in a transaction of its own (checked again in it), so that the commit thread waits

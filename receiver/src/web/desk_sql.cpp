@@ -387,26 +387,45 @@ DeskFigures deskFiguresFrom(const SqlRow& row) {
     return f;
 }
 
-SqlText deskCountsSql(std::int64_t fromMs, std::int64_t toMs) {
-    return {"WITH x AS MATERIALIZED (SELECT received_ms / 3600000 AS h, os, tz_minutes AS tz, COUNT(*) AS c FROM reports"
-            " WHERE received_ms >= ? AND received_ms < ? GROUP BY received_ms / 3600000, os, tz_minutes)"
-            " SELECT 0 AS part, CAST(h AS TEXT), SUM(c), h AS o FROM x GROUP BY h"
-            " UNION ALL SELECT 1, os, SUM(c), -SUM(c) FROM x GROUP BY os"
-            " UNION ALL SELECT 2, CAST(tz AS TEXT), SUM(c), tz FROM x GROUP BY tz"
+// Only SQLite's reports_breakdown has the id (every SQLite index has the rowid): PostgreSQL
+// would read the reports' rows for it.
+SqlText deskCountsSql(Dialect d, std::int64_t fromMs, std::int64_t toMs) {
+    return {std::string("WITH x AS MATERIALIZED (SELECT received_ms / 3600000 AS h, os, tz_minutes AS tz, COUNT(*) AS c, ") +
+            (d == Dialect::Sqlite ? "MAX(id)" : "0") + " AS m FROM reports WHERE received_ms >= ? AND received_ms < ?"
+            " GROUP BY received_ms / 3600000, os, tz_minutes)"
+            " SELECT 0 AS part, CAST(h AS TEXT), SUM(c), h AS o, MAX(m) FROM x GROUP BY h"
+            " UNION ALL SELECT 1, os, SUM(c), -SUM(c), NULL FROM x GROUP BY os"
+            " UNION ALL SELECT 2, CAST(tz AS TEXT), SUM(c), tz, NULL FROM x GROUP BY tz"
             " ORDER BY 1, 4, 2",
             {fromMs, toMs}};
 }
 
-DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept,
-                              const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
+std::optional<DeskOverview> deskOverviewIfKept(Dialect d, std::int64_t fromMs, std::int64_t toMs,
+                                               const DeskKeptHours& kept,
+                                               const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
     DeskOverview o;
-    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, false))) o.totals.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, true))) o.hourly.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskCountsSql(fromMs, toMs))) {
+    const std::vector<SqlRow> counts = run(deskCountsSql(d, fromMs, toMs));
+    if (kept.any()) {
+        std::vector<SqlRow> marks;   // hour, count, largest id: as deskHourMarksSql gives them
+        if (d == Dialect::Postgres) {
+            marks = run(deskHourMarksSql(kept));
+        } else {
+            for (const SqlRow& row : counts) {
+                const std::int64_t hour = integer(row, 1);
+                if (integer(row, 0) == 0 && hour >= kept.first && hour <= kept.last) marks.push_back({row[1], row[2], row[4]});
+            }
+        }
+        const std::vector<SqlRow> keptMarks = run(deskKeptMarksSql(kept));
+        if (!deskStaleHours(marks, keptMarks).empty()) return std::nullopt;
+        if (d == Dialect::Postgres && run(deskRangeFoundSql(kept, deskMarksText(keptMarks))).empty()) return std::nullopt;
+    }
+    for (const SqlRow& row : counts) {
         const std::int64_t by = integer(row, 0);
         (by == 0 ? o.perHour : by == 1 ? o.byOs : o.byTz).push_back({cell(row, 1), integer(row, 2)});
     }
     for (const DeskCount& c : o.perHour) o.reports += c.count;
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, false))) o.totals.push_back(deskFiguresFrom(row));
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, true))) o.hourly.push_back(deskFiguresFrom(row));
     return o;
 }
 

@@ -80,13 +80,17 @@ SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const 
 DeskFigures deskFiguresFrom(const SqlRow& row);
 
 // The reports per hour, per system and per time-zone offset in one pass over the range's
-// reports: rows of (0 hour | 1 system | 2 offset, key, count), each kind in the page's order.
-SqlText deskCountsSql(std::int64_t fromMs, std::int64_t toMs);
+// reports: rows of (0 hour | 1 system | 2 offset, key, count, order, largest id of the hour
+// on SQLite), each kind in the page's order.
+SqlText deskCountsSql(Dialect d, std::int64_t fromMs, std::int64_t toMs);
 
-// The whole overview from the queries above, run by the store (the kept hours already
-// brought up to date).
-DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept,
-                              const std::function<std::vector<SqlRow>(const SqlText&)>& run);
+// The whole overview from the queries above, run by the store in one snapshot, when run
+// shows the kept hours (and PostgreSQL's range) up to date, which SQLite checks from the same
+// pass over the reports as the counts. Nothing when they are not: the store keeps them and asks
+// again (with DeskKeptHours{}, every figure comes from the series).
+std::optional<DeskOverview> deskOverviewIfKept(Dialect d, std::int64_t fromMs, std::int64_t toMs,
+                                               const DeskKeptHours& kept,
+                                               const std::function<std::vector<SqlRow>(const SqlText&)>& run);
 
 // Registers on an SQLite connection nearest_rank(value, percent), whose values may also be
 // blobs of desk_values(value), which gives the group's non-null values as one blob.
