@@ -157,13 +157,62 @@ std::string recentBodies(Dialect d) {
            "DROP INDEX reports_body;";
 }
 
+// The overview's figures of every hour that has ended, kept once computed from its series:
+// desk_hours marks each kept hour with the count and the largest id of its reports when it
+// was computed (a report stored or removed since shows it stale), desk_hour_figures has the
+// hour's figures per host, kind and port with all its averages and losses, so that a range's
+// exact percentiles are ranked from the kept values without reading the series again.
+// PostgreSQL also keeps a range of kept hours together (desk_ranges, with the marks of the
+// hours it was made from, and desk_range_values): per host, kind and port each distinct
+// average (what 0) and loss (what 1) with its count, a few thousand rows to rank, where
+// sorting all the hours' values again would take most of the overview's time. (SQLite's
+// nearest_rank takes the hours' values as they are, at the cost of a copy.) And SQLite gets
+// an index of the notes, the one text column without an index of its own, which the desk's
+// note filters shorter than a trigram read instead of the reports' rows.
+std::string deskOverviewHours(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string real = pg ? "DOUBLE PRECISION" : "REAL";
+    const std::string values = pg ? "DOUBLE PRECISION[]" : "BLOB";   // SQLite: desk_values, native doubles
+    return "CREATE TABLE desk_hours (hour " + big + " PRIMARY KEY, reports " + big + " NOT NULL, last_id " + big +
+           " NOT NULL);"
+           "CREATE TABLE desk_hour_figures ("
+           " hour " + big + " NOT NULL,"
+           " host TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " port INTEGER NOT NULL,"
+           " series " + big + " NOT NULL,"
+           " with_loss " + big + " NOT NULL,"
+           " median_avg " + real + ","
+           " p95_avg " + real + ","
+           " median_loss " + real + ","
+           " avgs " + values + ","
+           " losses " + values + ","
+           " PRIMARY KEY (hour, host, kind, port));" +
+           (pg ? "CREATE TABLE desk_ranges (first_hour BIGINT NOT NULL, last_hour BIGINT NOT NULL, marks TEXT NOT NULL,"
+                 " made_ms BIGINT NOT NULL, PRIMARY KEY (first_hour, last_hour));"
+                 "CREATE TABLE desk_range_values ("
+                 " first_hour BIGINT NOT NULL,"
+                 " last_hour BIGINT NOT NULL,"
+                 " host TEXT NOT NULL,"
+                 " kind TEXT NOT NULL,"
+                 " port INTEGER NOT NULL,"
+                 " what INTEGER NOT NULL,"
+                 " v DOUBLE PRECISION NOT NULL,"
+                 " c BIGINT NOT NULL,"
+                 " PRIMARY KEY (first_hour, last_hour, host, kind, port, what, v));"
+               : "CREATE INDEX reports_note ON reports (note);");   // SQLite's short note filters (desk_sql.cpp)
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
-                                                    version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite)};
+                                                    version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite),
+                                                    deskOverviewHours(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
-                                                      version3(Dialect::Postgres), recentBodies(Dialect::Postgres)};
+                                                      version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
+                                                      deskOverviewHours(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

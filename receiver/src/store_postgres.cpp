@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "log.h"
 #include "receipts.h"
 #include "schema.h"
 #include "store.h"
@@ -23,6 +24,8 @@ constexpr int kReceiptTries = 8;
 constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
+// Held while the desk's figures of an hour are computed and kept.
+constexpr long long kDeskHoursLock = 0x436f7276616e7468LL;
 
 std::string number(double v) {
     char buf[40];
@@ -179,8 +182,12 @@ public:
                 w.commit();
                 auto n = static_cast<std::int64_t>(res.affected_rows());
                 total += n;
-                if (n < pruneChunk_) return total;
+                if (n < pruneChunk_) break;
             }
+            pqxx::work w(c);   // the desk's kept hours with them
+            for (const SqlText& q : deskForgetHoursSql(Dialect::Postgres, beforeMs)) rows(w, q);
+            w.commit();
+            return total;
         });
     }
 
@@ -284,14 +291,62 @@ public:
         });
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        return reader_.run([&](pqxx::connection& c) {
-            // One snapshot, so that the figures agree with each other.
-            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
-            return deskOverviewWith(Dialect::Postgres, fromMs, toMs, [&](const SqlText& q) { return rows(t, q); });
-        });
+        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        keepDeskHours(kept);
+        keepDeskRange(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
     }
 
 private:
+    // One snapshot, so that the figures agree with each other.
+    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            return deskOverviewIfKept(Dialect::Postgres, fromMs, toMs, kept, [&](const SqlText& q) { return rows(t, q); });
+        });
+    }
+
+    // Keeps the kept hours' values together when they are not yet (under the same lock).
+    void keepDeskRange(const DeskKeptHours& kept) {
+        const bool found = reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return !rows(t, deskRangeFoundSql(kept, deskMarksText(rows(t, deskKeptMarksSql(kept))))).empty();
+        });
+        if (found) return;
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
+            const std::string marks = deskMarksText(rows(w, deskKeptMarksSql(kept)));
+            if (rows(w, deskRangeFoundSql(kept, marks)).empty())
+                for (const SqlText& q : deskKeepRangeSql(kept, marks, nowMs())) rows(w, q);
+            w.commit();
+            return 0;
+        });
+    }
+
+    // Computes and keeps the figures of the hours that have none or stale ones, each hour in
+    // a transaction of its own that holds a lock shared by every receiver on this database
+    // and checks the hour again: two receivers do not compute the same hour at once.
+    void keepDeskHours(const DeskKeptHours& kept) {
+        auto stale = reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return deskStaleHours(rows(t, deskHourMarksSql(kept)), rows(t, deskKeptMarksSql(kept)));
+        });
+        for (const DeskHourMark& m : stale) {
+            writer_.run([&](pqxx::connection& c) {
+                pqxx::work w(c);
+                w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
+                const DeskKeptHours one{m.hour, m.hour};
+                for (const DeskHourMark& now : deskStaleHours(rows(w, deskHourMarksSql(one)), rows(w, deskKeptMarksSql(one))))
+                    for (const SqlText& q : deskKeepHourSql(Dialect::Postgres, now)) rows(w, q);
+                w.commit();
+                return 0;
+            });
+        }
+    }
+
     Link writer_, reader_;
     std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
     int pruneChunk_;

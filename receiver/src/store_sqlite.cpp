@@ -159,6 +159,7 @@ public:
     SqliteStore(const std::string& path, const StoreSettings& settings)
         : pruneChunk_(std::max(1, settings.pruneChunk)), deskScanSteps_(std::max(0LL, settings.sqliteDeskScanSteps)) {
         writer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
+        registerNearestRank(writer_);   // the desk's kept hours are computed by the writer
         try {
             migrate();
             reader_ = openConnection(path, settings.sqliteBusyTimeoutMs);
@@ -265,8 +266,10 @@ public:
             s.step();
             int n = sqlite3_changes(writer_);
             total += n;
-            if (n < pruneChunk_) return total;
+            if (n < pruneChunk_) break;
         }
+        for (const SqlText& q : deskForgetHoursSql(Dialect::Sqlite, beforeMs)) rowsOn(writer_, q);   // the desk's kept hours with them
+        return total;
     }
 
     void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) override {
@@ -366,11 +369,20 @@ public:
         return out;
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
+        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        keepDeskHours(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+    }
+
+private:
+    // One read transaction, so that the figures agree with each other.
+    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
         std::lock_guard<std::mutex> lock(readMu_);
-        // One read transaction, so that the figures agree with each other.
         exec(reader_, "BEGIN");
         try {
-            DeskOverview o = deskOverviewWith(Dialect::Sqlite, fromMs, toMs, [&](const SqlText& q) { return rowsLocked(q); });
+            auto o = deskOverviewIfKept(Dialect::Sqlite, fromMs, toMs, kept, [&](const SqlText& q) { return rowsLocked(q); });
             exec(reader_, "COMMIT");
             return o;
         } catch (...) {
@@ -379,13 +391,46 @@ public:
         }
     }
 
-private:
+    // Computes and keeps the figures of the hours that have none or stale ones: checked on the
+    // reader first, so that nothing waits for the writer when they are all kept; then each
+    // hour in a transaction of its own (checked again in it), so that the commit thread waits
+    // for one hour's series at most.
+    void keepDeskHours(const DeskKeptHours& kept) {
+        std::vector<DeskHourMark> stale;
+        {
+            std::lock_guard<std::mutex> lock(readMu_);
+            exec(reader_, "BEGIN");
+            try {
+                stale = deskStaleHours(rowsLocked(deskHourMarksSql(kept)), rowsLocked(deskKeptMarksSql(kept)));
+                exec(reader_, "COMMIT");
+            } catch (...) {
+                sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+        }
+        for (const DeskHourMark& m : stale) {
+            std::lock_guard<std::mutex> lock(writeMu_);
+            exec(writer_, "BEGIN IMMEDIATE");
+            try {
+                const DeskKeptHours one{m.hour, m.hour};
+                for (const DeskHourMark& now :
+                     deskStaleHours(rowsOn(writer_, deskHourMarksSql(one)), rowsOn(writer_, deskKeptMarksSql(one))))
+                    for (const SqlText& q : deskKeepHourSql(Dialect::Sqlite, now)) rowsOn(writer_, q);
+                exec(writer_, "COMMIT");
+            } catch (...) {
+                sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+        }
+    }
+
     std::vector<SqlRow> rows(const SqlText& q) {
         std::lock_guard<std::mutex> lock(readMu_);
         return rowsLocked(q);
     }
-    std::vector<SqlRow> rowsLocked(const SqlText& q) {
-        Stmt s(reader_, q.sql.c_str());
+    std::vector<SqlRow> rowsLocked(const SqlText& q) { return rowsOn(reader_, q); }
+    static std::vector<SqlRow> rowsOn(sqlite3* db, const SqlText& q) {
+        Stmt s(db, q.sql.c_str());
         for (const SqlParam& p : q.params) {
             if (auto i = std::get_if<std::int64_t>(&p))
                 s.bind(*i);

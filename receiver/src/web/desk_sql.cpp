@@ -1,6 +1,9 @@
 #include "web/desk_sql.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace receiver {
 namespace {
@@ -41,11 +44,7 @@ std::string phrase(const std::string& text) { return "\"" + replaced(text, "\"",
 
 }  // namespace
 
-bool deskTextIndexHelps(const DeskQuery& q) {
-    for (const std::string* v : {&q.name, &q.note, &q.os})
-        if (characters(*v) >= kTrigram) return true;
-    return false;
-}
+bool deskTextIndexHelps(const DeskQuery& q) { return !q.name.empty() || !q.note.empty() || !q.os.empty(); }
 
 SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
     const bool pg = d == Dialect::Postgres;
@@ -85,12 +84,19 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
         }
     }
     // SQLite's trigram index folds case at least as widely as lower(), so it finds every row
-    // the tests above keep; texts shorter than a trigram find nothing there and are left out.
+    // the tests above keep; texts shorter than a trigram find nothing there: those are looked
+    // for in an index that has their column (reports_name, reports_note, reports_breakdown),
+    // much narrower than the reports' rows, with LIKE (which folds ASCII case as lower() does).
     if (!pg && textIndex) {
         std::string match;
         const std::pair<const char*, const std::string*> columns[] = {{"name", &q.name}, {"note", &q.note}, {"os", &q.os}};
         for (const auto& [col, value] : columns) {
-            if (characters(*value) < kTrigram) continue;
+            if (value->empty()) continue;
+            if (characters(*value) < kTrigram) {
+                sql += std::string(" AND r.id IN (SELECT id FROM reports WHERE ") + col + " LIKE ? ESCAPE '\\')";
+                out.params.emplace_back(anywhere(*value));
+                continue;
+            }
             match += std::string(match.empty() ? "" : " AND ") + "{" + col + "} : " + phrase(*value);
         }
         if (!match.empty()) {
@@ -140,31 +146,230 @@ DeskRow deskRowFrom(const SqlRow& row) {
     return r;
 }
 
-// The p-th percentile of the group's non-null values of expr, by nearest rank: SQLite has
-// the aggregate nearest_rank (registered by the store), PostgreSQL picks it from the
-// sorted array with the same integer arithmetic.
-std::string rankOf(Dialect d, const std::string& expr, int percent) {
-    const std::string p = std::to_string(percent);
-    if (d == Dialect::Sqlite) return "nearest_rank(" + expr + ", " + p + ")";
-    return "(array_agg(" + expr + " ORDER BY " + expr + ") FILTER (WHERE " + expr + " IS NOT NULL))"
-           "[GREATEST(1, (" + p + " * count(" + expr + ") + 99) / 100)]";
+// SQLite has the aggregate nearest_rank (registered by the store); PostgreSQL's
+// percentile_disc takes the value at rank ceil(fraction n), which for these fractions (0.5 and
+// 0.95 in double precision) is the same rank as the integer rule (the tests check it).
+std::string deskRankSql(Dialect d, const std::string& expr, int percent) {
+    if (d == Dialect::Sqlite) return "nearest_rank(" + expr + ", " + std::to_string(percent) + ")";
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, "%d.%02d", percent / 100, percent % 100);
+    return std::string("percentile_disc(") + fraction + ") WITHIN GROUP (ORDER BY " + expr + ")";
 }
 
-// The series carry their report's received time and hour and their target's host: for each
-// host, kind and port the range is one stretch of the covering index series_hours, already
+DeskKeptHours deskKeptHours(std::int64_t fromMs, std::int64_t toMs, std::int64_t nowMs) {
+    DeskKeptHours h;
+    h.first = (fromMs + kHourMs - 1) / kHourMs;
+    h.last = std::min(toMs, nowMs - kDeskSettleMs) / kHourMs - 1;   // its end at or before both
+    return h;
+}
+
+SqlText deskHourMarksSql(const DeskKeptHours& h) {
+    return {"SELECT received_ms / 3600000, COUNT(*), MAX(id) FROM reports WHERE received_ms >= ? AND received_ms < ?"
+            " GROUP BY received_ms / 3600000 ORDER BY 1",
+            {h.first * kHourMs, (h.last + 1) * kHourMs}};
+}
+
+SqlText deskKeptMarksSql(const DeskKeptHours& h) {
+    return {"SELECT hour, reports, last_id FROM desk_hours WHERE hour >= ? AND hour <= ? ORDER BY hour", {h.first, h.last}};
+}
+
+std::vector<DeskHourMark> deskStaleHours(const std::vector<SqlRow>& now, const std::vector<SqlRow>& kept) {
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> was, is;
+    for (const SqlRow& r : kept) was[integer(r, 0)] = {integer(r, 1), integer(r, 2)};
+    for (const SqlRow& r : now) is[integer(r, 0)] = {integer(r, 1), integer(r, 2)};
+    std::vector<DeskHourMark> out;
+    for (const auto& [hour, mark] : is)
+        if (auto w = was.find(hour); w == was.end() || w->second != mark) out.push_back({hour, mark.first, mark.second});
+    for (const auto& [hour, mark] : was)
+        if (!is.count(hour)) out.push_back({hour, 0, 0});
+    return out;
+}
+
+namespace {
+
+const char* const kLoss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
+
+// The series of [fromMs, toMs) for each host, kind and port: one stretch of the covering index
+// series_hours each (the series carry their report's time and hour and their target's host),
 // in hour order, with no join to the reports and no sort.
-SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, bool hourly) {
+std::string seriesOf(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
+    params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
+    return " FROM series_groups g CROSS JOIN series s"
+           " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+}
+
+// The same series of one host, kind and port g (the outer query's), joined as join says.
+std::string seriesOfGroup(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs,
+                          const std::string& join = "") {
+    params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
+    return " FROM series s" + join + " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+}
+
+// One row per host, kind, port and hour: reports, with loss, median and p95 of the average,
+// median loss.
+std::string hourFigures(Dialect d) {
+    return "COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END) AS with_loss, " +
+           deskRankSql(d, "s.avg_ms", 50) + " AS median_avg, " + deskRankSql(d, "s.avg_ms", 95) + " AS p95_avg, " +
+           deskRankSql(d, kLoss, 50) + " AS median_loss";
+}
+
+// The parts of [fromMs, toMs) outside the kept hours: before them and after them.
+std::vector<std::pair<std::int64_t, std::int64_t>> unkept(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+    if (!kept.any()) return {{fromMs, toMs}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    if (fromMs < kept.first * kHourMs) out.emplace_back(fromMs, kept.first * kHourMs);
+    if ((kept.last + 1) * kHourMs < toMs) out.emplace_back((kept.last + 1) * kHourMs, toMs);
+    return out;
+}
+
+}  // namespace
+
+std::vector<SqlText> deskKeepHourSql(Dialect d, const DeskHourMark& m) {
+    std::vector<SqlText> out = {{"DELETE FROM desk_hour_figures WHERE hour = ?", {m.hour}},
+                                {"DELETE FROM desk_hours WHERE hour = ?", {m.hour}}};
+    if (m.reports == 0) return out;
+    const std::string loss = kLoss;
+    const std::string values = d == Dialect::Sqlite
+        ? "desk_values(s.avg_ms), desk_values(" + loss + ")"
+        : "array_agg(s.avg_ms) FILTER (WHERE s.avg_ms IS NOT NULL), array_agg(" + loss + ")";
+    SqlText keep;
+    keep.sql = "INSERT INTO desk_hour_figures (hour, host, kind, port, series, with_loss, median_avg, p95_avg,"
+               " median_loss, avgs, losses) SELECT s.hour, g.host, g.kind, g.port, " + hourFigures(d) + ", " + values +
+               seriesOf(keep.params, m.hour * kHourMs, (m.hour + 1) * kHourMs) + " GROUP BY g.host, g.kind, g.port, s.hour";
+    out.push_back(std::move(keep));
+    out.push_back({"INSERT INTO desk_hours (hour, reports, last_id) VALUES (?, ?, ?)", {m.hour, m.reports, m.lastId}});
+    return out;
+}
+
+std::vector<SqlText> deskForgetHoursSql(Dialect d, std::int64_t beforeMs) {
+    const std::int64_t hour = beforeMs / kHourMs;   // begins before beforeMs when beforeMs is not its start
+    const std::int64_t last = beforeMs % kHourMs ? hour : hour - 1;
+    std::vector<SqlText> out = {{"DELETE FROM desk_hour_figures WHERE hour <= ?", {last}},
+                                {"DELETE FROM desk_hours WHERE hour <= ?", {last}}};
+    if (d == Dialect::Postgres) {
+        out.push_back({"DELETE FROM desk_range_values WHERE first_hour <= ?", {last}});
+        out.push_back({"DELETE FROM desk_ranges WHERE first_hour <= ?", {last}});
+    }
+    return out;
+}
+
+std::string deskMarksText(const std::vector<SqlRow>& keptMarks) {
+    std::string out;
+    for (const SqlRow& r : keptMarks) out += cell(r, 0) + ":" + cell(r, 1) + ":" + cell(r, 2) + " ";
+    return out;
+}
+
+SqlText deskRangeFoundSql(const DeskKeptHours& h, const std::string& marks) {
+    return {"SELECT 1 FROM desk_ranges WHERE first_hour = ? AND last_hour = ? AND marks = ?", {h.first, h.last, marks}};
+}
+
+// The range's values: the distinct values of its hours' arrays with their counts.
+std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string& marks, std::int64_t nowMs) {
+    const std::int64_t old = nowMs - kDeskRangeLifeMs;
+    const std::string range = "first_hour = ? AND last_hour = ?";
+    std::vector<SqlText> out = {
+        {"DELETE FROM desk_range_values WHERE (first_hour, last_hour) IN"
+         " (SELECT first_hour, last_hour FROM desk_ranges WHERE made_ms < ?)", {old}},
+        {"DELETE FROM desk_ranges WHERE made_ms < ?", {old}},
+        {"DELETE FROM desk_range_values WHERE " + range, {h.first, h.last}},
+        {"DELETE FROM desk_ranges WHERE " + range, {h.first, h.last}}};
+    SqlText values;
+    values.sql = "INSERT INTO desk_range_values (first_hour, last_hour, host, kind, port, what, v, c)";
+    for (const auto& [what, column] : {std::pair<const char*, const char*>{"0", "avgs"}, {"1", "losses"}}) {
+        values.sql += std::string(*what == '0' ? "" : " UNION ALL") + " SELECT CAST(? AS BIGINT), CAST(? AS BIGINT),"
+                      " k.host, k.kind, k.port, " + what + ", v, COUNT(*) FROM desk_hour_figures k, unnest(k." + column +
+                      ") v WHERE k.hour >= ? AND k.hour <= ? GROUP BY k.host, k.kind, k.port, v";
+        values.params.insert(values.params.end(), {h.first, h.last, h.first, h.last});
+    }
+    out.push_back(std::move(values));
+    out.push_back({"INSERT INTO desk_ranges (first_hour, last_hour, marks, made_ms) VALUES (?, ?, ?, ?)",
+                   {h.first, h.last, marks, nowMs}});
+    return out;
+}
+
+namespace {
+
+// PostgreSQL's totals, per host, kind and port on their own: each distinct average (what 0)
+// and loss (what 1) of the kept range and of the series outside it, with its count, ranked
+// by the running count (the smallest value whose count so far c has 100 c >= p n). Every
+// measured series has a loss, so those give the counts too.
+SqlText postgresTotalsSql(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
     SqlText out;
-    const std::string loss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
-    out.sql = std::string("SELECT g.host, g.kind, g.port, ") + (hourly ? "s.hour" : "0") +
-              " AS hour, COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END), " +
-              rankOf(d, "s.avg_ms", 50) + ", " + rankOf(d, "s.avg_ms", 95) + ", " + rankOf(d, loss, 50) +
-              " FROM series_groups g CROSS JOIN series s"
-              " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
-              " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0"
-              " GROUP BY g.host, g.kind, g.port" + std::string(hourly ? ", s.hour" : "") +
-              " ORDER BY reports DESC, g.host, g.kind, g.port, hour";
-    out.params = {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs};
+    std::string values;
+    if (kept.any()) {
+        values = "SELECT k.what, k.v, k.c FROM desk_range_values k WHERE k.first_hour = ? AND k.last_hour = ?"
+                 " AND k.host = g.host AND k.kind = g.kind AND k.port = g.port";
+        out.params.insert(out.params.end(), {kept.first, kept.last});
+    }
+    for (const auto& [from, to] : unkept(fromMs, toMs, kept))
+        values += (values.empty() ? "" : " UNION ALL ") +
+                  std::string("SELECT u.what, u.v, 1") +
+                  seriesOfGroup(out.params, from, to,
+                                std::string(" CROSS JOIN LATERAL (VALUES (0, s.avg_ms), (1, ") + kLoss + ")) u (what, v)") +
+                  " AND u.v IS NOT NULL";
+    const std::string part = "PARTITION BY what";
+    out.sql = "SELECT g.host, g.kind, g.port, 0, f.* FROM series_groups g CROSS JOIN LATERAL (SELECT"
+              " SUM(CASE WHEN what = 1 THEN c END) AS reports, SUM(CASE WHEN what = 1 AND v > 0 THEN c END),"
+              " MIN(CASE WHEN what = 0 AND 100 * below >= 50 * n THEN v END),"
+              " MIN(CASE WHEN what = 0 AND 100 * below >= 95 * n THEN v END),"
+              " MIN(CASE WHEN what = 1 AND 100 * below >= 50 * n THEN v END)"
+              " FROM (SELECT what, v, c, SUM(c) OVER (" + part + " ORDER BY v ROWS UNBOUNDED PRECEDING) AS below,"
+              " SUM(c) OVER (" + part + ") AS n FROM (SELECT what, v, SUM(c) AS c FROM (" + values +
+              ") y GROUP BY what, v) d) w) f WHERE f.reports > 0 ORDER BY f.reports DESC, g.host, g.kind, g.port";
+    return out;
+}
+
+}  // namespace
+
+// Per hour, the kept hours' figures and the other hours' from their series; PostgreSQL
+// computes each host, kind and port's on their own (LATERAL), their series coming in hour order
+// from the index, so that it need not sort them all by host, kind and port first. Over the
+// range, SQLite's nearest_rank takes the kept hours' values (blobs of desk_values) together
+// with the other series; PostgreSQL's totals are postgresTotalsSql.
+SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept, bool hourly) {
+    const bool pg = d == Dialect::Postgres;
+    if (pg && !hourly) return postgresTotalsSql(fromMs, toMs, kept);
+    SqlText out;
+    std::string all;
+    auto add = [&](const std::string& part) { all += (all.empty() ? "" : " UNION ALL ") + part; };
+    const std::string keptRows = std::string(" FROM desk_hour_figures k WHERE ") +
+                                 (pg ? "k.host = g.host AND k.kind = g.kind AND k.port = g.port AND " : "") +
+                                 "k.hour >= ? AND k.hour <= ?";
+    const std::string keptGroup = pg ? "" : "k.host AS host, k.kind AS kind, k.port AS port, ";
+    if (hourly) {
+        if (kept.any()) {
+            add("SELECT " + keptGroup + "k.hour AS hour, k.series AS reports, k.with_loss AS with_loss,"
+                " k.median_avg AS median_avg, k.p95_avg AS p95_avg, k.median_loss AS median_loss" + keptRows);
+            out.params.insert(out.params.end(), {kept.first, kept.last});
+        }
+        for (const auto& [from, to] : unkept(fromMs, toMs, kept)) {
+            if (pg)
+                add("SELECT s.hour AS hour, " + hourFigures(d) + seriesOfGroup(out.params, from, to) + " GROUP BY s.hour");
+            else
+                add("SELECT g.host AS host, g.kind AS kind, g.port AS port, s.hour AS hour, " + hourFigures(d) +
+                    seriesOf(out.params, from, to) + " GROUP BY g.host, g.kind, g.port, s.hour");
+        }
+        if (pg)
+            out.sql = "SELECT g.host, g.kind, g.port, f.* FROM series_groups g CROSS JOIN LATERAL (" + all +
+                      ") f ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
+        else
+            out.sql = "SELECT * FROM (" + all + ") f ORDER BY reports DESC, host, kind, port, hour";
+        return out;
+    }
+    // SQLite over the range: every kept hour gives its counts and its values, the rest its series.
+    if (kept.any()) {
+        add("SELECT " + keptGroup + "k.series AS n, k.with_loss AS wl, k.avgs AS a, k.losses AS l" + keptRows);
+        out.params.insert(out.params.end(), {kept.first, kept.last});
+    }
+    for (const auto& [from, to] : unkept(fromMs, toMs, kept))
+        add("SELECT g.host AS host, g.kind AS kind, g.port AS port, 1 AS n,"
+            " CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END AS wl, s.avg_ms AS a, " + std::string(kLoss) + " AS l" +
+            seriesOf(out.params, from, to));
+    out.sql = "SELECT host, kind, port, 0, SUM(n) AS reports, SUM(wl), " + deskRankSql(d, "a", 50) + ", " +
+              deskRankSql(d, "a", 95) + ", " + deskRankSql(d, "l", 50) + " FROM (" + all +
+              ") f GROUP BY host, kind, port ORDER BY reports DESC, host, kind, port";
     return out;
 }
 
@@ -182,27 +387,45 @@ DeskFigures deskFiguresFrom(const SqlRow& row) {
     return f;
 }
 
-SqlText deskCountSql(std::int64_t fromMs, std::int64_t toMs, DeskCountBy by) {
-    const char* key = by == DeskCountBy::Hour ? "received_ms / 3600000" : by == DeskCountBy::Os ? "os" : "tz_minutes";
-    const char* order = by == DeskCountBy::Os ? "2 DESC, 1" : "1";
-    SqlText out;
-    out.sql = std::string("SELECT ") + key + ", COUNT(*) FROM reports WHERE received_ms >= ? AND received_ms < ?"
-              " GROUP BY " + key + " ORDER BY " + order;
-    out.params = {fromMs, toMs};
-    return out;
+// Only SQLite's reports_breakdown has the id (every SQLite index has the rowid): PostgreSQL
+// would read the reports' rows for it.
+SqlText deskCountsSql(Dialect d, std::int64_t fromMs, std::int64_t toMs) {
+    return {std::string("WITH x AS MATERIALIZED (SELECT received_ms / 3600000 AS h, os, tz_minutes AS tz, COUNT(*) AS c, ") +
+            (d == Dialect::Sqlite ? "MAX(id)" : "0") + " AS m FROM reports WHERE received_ms >= ? AND received_ms < ?"
+            " GROUP BY received_ms / 3600000, os, tz_minutes)"
+            " SELECT 0 AS part, CAST(h AS TEXT), SUM(c), h AS o, MAX(m) FROM x GROUP BY h"
+            " UNION ALL SELECT 1, os, SUM(c), -SUM(c), NULL FROM x GROUP BY os"
+            " UNION ALL SELECT 2, CAST(tz AS TEXT), SUM(c), tz, NULL FROM x GROUP BY tz"
+            " ORDER BY 1, 4, 2",
+            {fromMs, toMs}};
 }
 
-DeskCount deskCountFrom(const SqlRow& row) { return {cell(row, 0), integer(row, 1)}; }
-
-DeskOverview deskOverviewWith(Dialect d, std::int64_t fromMs, std::int64_t toMs,
-                              const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
+std::optional<DeskOverview> deskOverviewIfKept(Dialect d, std::int64_t fromMs, std::int64_t toMs,
+                                               const DeskKeptHours& kept,
+                                               const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
     DeskOverview o;
-    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, false))) o.totals.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, true))) o.hourly.push_back(deskFiguresFrom(row));
-    for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Hour))) o.perHour.push_back(deskCountFrom(row));
-    for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Os))) o.byOs.push_back(deskCountFrom(row));
-    for (const SqlRow& row : run(deskCountSql(fromMs, toMs, DeskCountBy::Tz))) o.byTz.push_back(deskCountFrom(row));
+    const std::vector<SqlRow> counts = run(deskCountsSql(d, fromMs, toMs));
+    if (kept.any()) {
+        std::vector<SqlRow> marks;   // hour, count, largest id: as deskHourMarksSql gives them
+        if (d == Dialect::Postgres) {
+            marks = run(deskHourMarksSql(kept));
+        } else {
+            for (const SqlRow& row : counts) {
+                const std::int64_t hour = integer(row, 1);
+                if (integer(row, 0) == 0 && hour >= kept.first && hour <= kept.last) marks.push_back({row[1], row[2], row[4]});
+            }
+        }
+        const std::vector<SqlRow> keptMarks = run(deskKeptMarksSql(kept));
+        if (!deskStaleHours(marks, keptMarks).empty()) return std::nullopt;
+        if (d == Dialect::Postgres && run(deskRangeFoundSql(kept, deskMarksText(keptMarks))).empty()) return std::nullopt;
+    }
+    for (const SqlRow& row : counts) {
+        const std::int64_t by = integer(row, 0);
+        (by == 0 ? o.perHour : by == 1 ? o.byOs : o.byTz).push_back({cell(row, 1), integer(row, 2)});
+    }
     for (const DeskCount& c : o.perHour) o.reports += c.count;
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, false))) o.totals.push_back(deskFiguresFrom(row));
+    for (const SqlRow& row : run(deskFiguresSql(d, fromMs, toMs, kept, true))) o.hourly.push_back(deskFiguresFrom(row));
     return o;
 }
 

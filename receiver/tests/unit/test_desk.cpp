@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "schema.h"
 #include "store.h"
@@ -16,6 +17,7 @@
 #include "tokens.h"
 #include "validation.h"
 #include "web/desk_pages.h"
+#include "web/desk_sql.h"
 #include "web/login_guard.h"
 #include "web/passwords.h"
 
@@ -149,6 +151,160 @@ TEST_F(DeskStore, LossSharesHoursAndBreakdowns) {
     EXPECT_EQ(o.byOs[0].count, 3);
     ASSERT_EQ(o.byTz.size(), 1u);
     EXPECT_EQ(o.byTz[0].key, "480");
+}
+
+// The store's percentile in SQL (SQLite's nearest_rank, PostgreSQL's percentile_disc) against
+// the integer rule for every count up to 400: the values 1..n, so the value is the rank.
+TEST_F(DeskStore, PercentileSqlRanksAsTheIntegerRule) {
+    const Dialect d = postgres() ? Dialect::Postgres : Dialect::Sqlite;
+    const std::string x = "CAST(x AS DOUBLE PRECISION)";
+    const std::string sql = "WITH RECURSIVE k (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 400),"
+                            " v (n, x) AS (SELECT n, 1 FROM k UNION ALL SELECT n, x + 1 FROM v WHERE x < n)"
+                            " SELECT n, " + deskRankSql(d, x, 50) + ", " + deskRankSql(d, x, 95) +
+                            " FROM v GROUP BY n ORDER BY n";
+    std::vector<std::vector<double>> got;
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        for (const auto& row : w.exec(sql)) got.push_back({row[0].as<double>(), row[1].as<double>(), row[2].as<double>()});
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        registerNearestRank(db);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            got.push_back({sqlite3_column_double(st, 0), sqlite3_column_double(st, 1), sqlite3_column_double(st, 2)});
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(got.size(), 400u);
+    for (const auto& row : got) {
+        const auto n = static_cast<long long>(row[0]);
+        SCOPED_TRACE("n = " + std::to_string(n));
+        EXPECT_EQ(row[1], static_cast<double>(std::max(1LL, (50 * n + 99) / 100)));
+        EXPECT_EQ(row[2], static_cast<double>(std::max(1LL, (95 * n + 99) / 100)));
+    }
+}
+
+TEST(DeskKeptHours, WholeHoursThatEndedBeforeTheMargin) {
+    struct Case {
+        std::int64_t from, to, now, first, last;
+    };
+    const std::int64_t h = kHour, settle = kDeskSettleMs;
+    for (const Case& c : {Case{10 * h, 13 * h, 20 * h, 10, 12}, Case{10 * h + 1, 13 * h - 1, 20 * h, 11, 11},
+                          Case{10 * h, 13 * h, 13 * h + settle - 1, 10, 11}, Case{10 * h, 13 * h, 13 * h + settle, 10, 12},
+                          Case{10 * h, 11 * h, 10 * h + settle, 10, 9}, Case{10 * h + 1, 11 * h + 1, 30 * h, 11, 10}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.to) + " " + std::to_string(c.now));
+        const DeskKeptHours k = deskKeptHours(c.from, c.to, c.now);
+        using Hours = std::vector<std::int64_t>;
+        const Hours got = k.any() ? Hours{k.first, k.last} : Hours{};
+        const Hours want = c.first <= c.last ? Hours{c.first, c.last} : Hours{};
+        EXPECT_EQ(got, want);
+    }
+}
+
+// The hours that have ended are kept by the store once computed; a range that begins and
+// ends inside hours ranks the kept values and the series around them together, exactly; a
+// report stored late into a kept hour and the retention's removal both show in the figures,
+// and the retention removes what was kept of its hours.
+TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
+    struct Sent {
+        std::int64_t ms;
+        double avg;
+        int ok;
+    };
+    std::vector<Sent> sent;
+    auto send = [&](std::int64_t ms, double avg, int ok) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", avg);
+        add(reportJson(text, 10, ok, "p"), ms);
+        sent.push_back({ms, std::atof(text), ok});
+    };
+    for (int hour = 0; hour < 4; ++hour)
+        for (int i = 0; i < 6; ++i) send(kBase + hour * kHour + i * 600000 + 1000, 10.0 + (i * 37 + hour * 11) % 50, 10 - i % 3);
+    auto expect = [&](std::int64_t from, std::int64_t to) {
+        DeskOverview o = store->deskOverview(from, to);
+        std::map<std::int64_t, std::vector<Sent>> byHour;
+        std::vector<Sent> all;
+        for (const Sent& x : sent)
+            if (x.ms >= from && x.ms < to) {
+                byHour[x.ms / kHour].push_back(x);
+                all.push_back(x);
+            }
+        auto check = [](const DeskFigures& f, const std::vector<Sent>& xs) {
+            std::vector<double> avgs, losses;
+            std::int64_t withLoss = 0;
+            for (const Sent& x : xs) {
+                avgs.push_back(x.avg);
+                losses.push_back((10 - x.ok) / 10.0);
+                withLoss += x.ok < 10;
+            }
+            EXPECT_EQ(f.reports, static_cast<std::int64_t>(xs.size()));
+            EXPECT_EQ(f.withLoss, withLoss);
+            EXPECT_DOUBLE_EQ(*f.medianAvgMs, nearestRank(avgs, 50));
+            EXPECT_DOUBLE_EQ(*f.p95AvgMs, nearestRank(avgs, 95));
+            EXPECT_DOUBLE_EQ(*f.medianLoss, nearestRank(losses, 50));
+        };
+        auto ping = std::find_if(o.totals.begin(), o.totals.end(), [](const DeskFigures& f) { return f.kind == "icmp"; });
+        ASSERT_NE(ping, o.totals.end());
+        check(*ping, all);
+        std::size_t hours = 0;
+        for (const DeskFigures& f : o.hourly) {
+            if (f.kind != "icmp") continue;
+            SCOPED_TRACE("hour " + std::to_string(f.hour));
+            ASSERT_TRUE(byHour.count(f.hour));
+            check(f, byHour[f.hour]);
+            ++hours;
+        }
+        EXPECT_EQ(hours, byHour.size());
+        EXPECT_EQ(o.reports, static_cast<std::int64_t>(all.size()));
+    };
+    auto keptHours = [&]() -> std::vector<std::int64_t> {
+        const std::string sql = "SELECT hour FROM desk_hours ORDER BY hour";
+        std::vector<std::int64_t> out;
+        if (postgres()) {
+            pqxx::connection c(postgres());
+            pqxx::work w(c);
+            for (const auto& row : w.exec(sql)) out.push_back(row[0].as<std::int64_t>() - kBase / kHour);
+        } else {
+            sqlite3* db = nullptr;
+            EXPECT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
+            sqlite3_stmt* st = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+            while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0) - kBase / kHour);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+        }
+        return out;
+    };
+    const std::int64_t from = kBase + 25 * 60000, to = kBase + 3 * kHour + 25 * 60000;
+    {
+        SCOPED_TRACE("computed");
+        expect(from, to);
+    }
+    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{1, 2}));
+    {
+        SCOPED_TRACE("kept");
+        expect(from, to);
+        expect(kBase, kBase + 4 * kHour);
+    }
+    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    send(kBase + kHour + 1, 99.5, 3);
+    send(kBase + kHour + 2, 98.5, 10);
+    {
+        SCOPED_TRACE("stored late");
+        expect(from, to);
+    }
+    EXPECT_EQ(store->prune(kBase + kHour + 30 * 60000), 6 + 5);
+    sent.erase(std::remove_if(sent.begin(), sent.end(), [](const Sent& x) { return x.ms < kBase + kHour + 30 * 60000; }),
+               sent.end());
+    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{2, 3}));
+    {
+        SCOPED_TRACE("pruned");
+        expect(from, to);
+        expect(kBase, kBase + 4 * kHour);
+    }
 }
 
 TEST_F(DeskStore, ListFiltersAndCursor) {
