@@ -47,7 +47,7 @@ int withStore(const Config& c, const std::function<int(Store&)>& fn) {
 // Copies of one report, each with its own nickname (the file's, cut to make room, then
 // "#" and the copy's number), so that every copy is a body of its own with its own hash, as
 // real players' reports are; each copy is validated like a posted one.
-int bulkLoad(Store& store, const std::string& file, long long count, int days) {
+int bulkLoad(Store& store, const std::string& file, long long count, double days) {
     std::ifstream in(file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Validation v = validateReport(body);
@@ -64,7 +64,7 @@ int bulkLoad(Store& store, const std::string& file, long long count, int days) {
         if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
     }
     const std::int64_t now = nowMs();
-    const std::int64_t span = static_cast<std::int64_t>(days) * 86400000LL;
+    const auto span = static_cast<std::int64_t>(days * 86400000.0);
     constexpr long long kBatch = 2000;
     std::uint64_t seed = 0;
     randomBytes(&seed, sizeof seed);
@@ -239,10 +239,12 @@ int main(int argc, char** argv) {
     auto* bulk = app.add_subcommand("bulk-load", "Store COUNT copies of a report file (for measurements)");
     std::string bulkFile;
     long long bulkCount = 0;
-    int bulkDays = 30;
+    double bulkDays = 30;
     bulk->add_option("FILE", bulkFile, "A version-1 report")->required()->check(CLI::ExistingFile);
     bulk->add_option("COUNT", bulkCount, "How many")->required()->check(CLI::Range(1LL, 100000000LL));
-    bulk->add_option("--days", bulkDays, "Spread the received times over the last DAYS days")->capture_default_str();
+    bulk->add_option("--days", bulkDays, "Spread the received times over the last DAYS days (a fraction too)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 36500.0));
     storeOptions(bulk, c);
 
     CLI11_PARSE(app, argc, argv);

@@ -166,9 +166,7 @@ std::string recentBodies(Dialect d) {
 // hours it was made from, and desk_range_values): per host, kind and port each distinct
 // average (what 0) and loss (what 1) with its count, a few thousand rows to rank, where
 // sorting all the hours' values again would take most of the overview's time. (SQLite's
-// nearest_rank takes the hours' values as they are, at the cost of a copy.) And SQLite gets
-// an index of the notes, the one text column without an index of its own, which the desk's
-// note filters shorter than a trigram read instead of the reports' rows.
+// nearest_rank takes the hours' values as they are, at the cost of a copy.)
 std::string deskOverviewHours(Dialect d) {
     const bool pg = d == Dialect::Postgres;
     const std::string big = pg ? "BIGINT" : "INTEGER";
@@ -201,7 +199,18 @@ std::string deskOverviewHours(Dialect d) {
                  " v DOUBLE PRECISION NOT NULL,"
                  " c BIGINT NOT NULL,"
                  " PRIMARY KEY (first_hour, last_hour, host, kind, port, what, v));"
-               : "CREATE INDEX reports_note ON reports (note);");   // SQLite's short note filters (desk_sql.cpp)
+               : "");
+}
+
+// The desk's nickname and note filters shorter than a trigram, which the trigram indexes
+// cannot take. SQLite reads them from an index of the column (the notes get one here, the
+// names have reports_name), much narrower than the reports' rows. PostgreSQL indexes the
+// characters of each lowered text (GIN over the array of them): a filter's characters must
+// all be there, which leaves few rows for the exact test when the text is found nowhere.
+std::string deskShortTexts(Dialect d) {
+    if (d == Dialect::Sqlite) return "CREATE INDEX reports_note ON reports (note);";
+    return "CREATE INDEX reports_name_chars ON reports USING gin (regexp_split_to_array(lower(name), ''));"
+           "CREATE INDEX reports_note_chars ON reports USING gin (regexp_split_to_array(lower(note), ''));";
 }
 
 }  // namespace
@@ -209,10 +218,11 @@ std::string deskOverviewHours(Dialect d) {
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
                                                     version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite),
-                                                    deskOverviewHours(Dialect::Sqlite)};
+                                                    deskOverviewHours(Dialect::Sqlite), deskShortTexts(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
-                                                      deskOverviewHours(Dialect::Postgres)};
+                                                      deskOverviewHours(Dialect::Postgres),
+                                                      deskShortTexts(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

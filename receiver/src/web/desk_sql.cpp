@@ -76,11 +76,19 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
         if (value->empty()) continue;
         sql += " AND " + replaced(contains, "{col}", col);
         out.params.emplace_back(*value);
-        // The same match again in a form the trigram index takes (PostgreSQL's ILIKE lowers
-        // both sides as lower() does); the exact test above stays and decides.
+        // The same match again in a form an index takes; the exact test above stays and
+        // decides. A trigram or longer: ILIKE for the trigram index (it lowers both sides as
+        // lower() does). Shorter nicknames and notes: every character of the lowered text is
+        // among the lowered column's characters (reports_name_chars, reports_note_chars).
         if (pg && textIndex) {
-            sql += std::string(" AND ") + col + " ILIKE ?";
-            out.params.emplace_back(anywhere(*value));
+            if (characters(*value) < kTrigram && std::string(col) != "r.os") {
+                sql += std::string(" AND regexp_split_to_array(lower(") + col +
+                       "), '') @> regexp_split_to_array(lower(CAST(? AS TEXT)), '')";
+                out.params.emplace_back(*value);
+            } else {
+                sql += std::string(" AND ") + col + " ILIKE ?";
+                out.params.emplace_back(anywhere(*value));
+            }
         }
     }
     // SQLite's trigram index folds case at least as widely as lower(), so it finds every row

@@ -119,7 +119,8 @@ class Receiver:
 
     def __init__(self, testcase=None, history=(), options=()):
         """history: (document, count) pairs stored beforehand with received times spread over
-        the last day (the receiver's bulk-load), so that the hours differ."""
+        the last 23 hours (the receiver's bulk-load), so that the hours differ and every one
+        of them stays within the overview's last 24 hours while the test runs."""
         self.folder = tempfile.mkdtemp(prefix="corvantis-desk-")
         self.store = ["--data", self.folder] + (["--database", DATABASE] if DATABASE else [])
         if DATABASE:
@@ -130,7 +131,7 @@ class Receiver:
             path = os.path.join(self.folder, "history-%d.json" % i)
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(doc, f, ensure_ascii=False)
-            subprocess.run([RECEIVER, "bulk-load", path, str(count), "--days", "1"] + self.store, check=True,
+            subprocess.run([RECEIVER, "bulk-load", path, str(count), "--days", "0.96"] + self.store, check=True,
                            stdout=subprocess.DEVNULL)
         portfile = os.path.join(self.folder, "port")
         self.log = open(os.path.join(self.folder, "receiver.log"), "wb")
