@@ -200,19 +200,20 @@ const char* const kLoss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
 // The series of [fromMs, toMs) for each host, kind and port: one stretch of the covering index
 // series_hours each (the series carry their report's time and hour and their target's host),
 // in hour order, with no join to the reports and no sort.
-std::string seriesOf(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
+std::string seriesWhere(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
     params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
-    return " FROM series_groups g CROSS JOIN series s"
-           " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
+    return " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
            " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+}
+
+std::string seriesOf(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
+    return " FROM series_groups g CROSS JOIN series s" + seriesWhere(params, fromMs, toMs);
 }
 
 // The same series of one host, kind and port g (the outer query's), joined as join says.
 std::string seriesOfGroup(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs,
                           const std::string& join = "") {
-    params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
-    return " FROM series s" + join + " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
-           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+    return " FROM series s" + join + seriesWhere(params, fromMs, toMs);
 }
 
 // One row per host, kind, port and hour: reports, with loss, median and p95 of the average,
