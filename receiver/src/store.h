@@ -3,6 +3,7 @@
 // Only one thread writes (the commit thread); reads may come from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@ struct ListQuery {
     std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
     int limit = 50;
 };
+
+// Both stores answer the retry rule from their recent_bodies rows. Each commit removes the
+// rows older than this before its dedupSinceMs (the clocks of receivers sharing a database
+// may differ a little), at most recentForgetLimit of them, a few more than it adds: the table
+// keeps to the recent reports without one commit doing all of a long pause's.
+constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
+inline std::int64_t recentForgetLimit(std::size_t batchSize) { return static_cast<std::int64_t>(2 * batchSize + 256); }
 
 class Store {
 public:

@@ -19,9 +19,6 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
-// The retry rule's rows are kept this long past its window: the clocks of receivers sharing
-// the database may differ a little.
-constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
 // Held while the desk's figures of an hour are computed and kept.
@@ -470,11 +467,11 @@ private:
                                              " ORDER BY report_id DESC",
                                              hashes, dedupSinceMs))
             earlier[{row[0].c_str(), row[1].c_str()}] = row[2].c_str();   // the oldest wins
-        // The rows well past the window, a few more than a batch adds; rows another commit
-        // is removing are left to it.
+        // The rows well past the window (see kRecentMarginMs); rows another commit is
+        // removing are left to it.
         w.exec_params("DELETE FROM recent_bodies WHERE report_id IN (SELECT report_id FROM recent_bodies"
                       " WHERE received_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
-                      dedupSinceMs - kRecentMarginMs, static_cast<std::int64_t>(2 * batch.size() + 256));
+                      dedupSinceMs - kRecentMarginMs, recentForgetLimit(batch.size()));
 
         std::vector<Incoming*> fresh;
         std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;

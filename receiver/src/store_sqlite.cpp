@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "log.h"
 #include "receipts.h"
@@ -19,8 +20,6 @@ namespace receiver {
 namespace {
 
 constexpr int kReceiptTries = 8;
-// The retry rule's rows are kept this long past its window (as on PostgreSQL).
-constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
 
 // The log is copied back into the data file by a thread of its own once it holds this many
 // pages, so that no commit waits for that copy and its sync. The thread copies while the
@@ -119,6 +118,26 @@ void exec(sqlite3* db, const std::string& sql) {
     }
 }
 
+// work() in one transaction begun with `begin`: committed when it returns, rolled back when
+// it throws (and the exception goes on).
+template <class Work>
+auto inTransaction(sqlite3* db, const char* begin, Work&& work) -> decltype(work()) {
+    exec(db, begin);
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            exec(db, "COMMIT");
+        } else {
+            auto result = work();
+            exec(db, "COMMIT");
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 sqlite3* openConnection(const std::string& path, int busyTimeoutMs) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -192,12 +211,11 @@ public:
         prepareWriter();
         finishCheckpoint();
         try {
-            exec(writer_, "BEGIN IMMEDIATE");
-            forgetRecent(dedupSinceMs, batch.size());
-            for (Incoming* in : batch) insert(*in, dedupSinceMs);
-            exec(writer_, "COMMIT");
+            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+                forgetRecent(dedupSinceMs, batch.size());
+                for (Incoming* in : batch) insert(*in, dedupSinceMs);
+            });
         } catch (...) {
-            sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
             for (Incoming* in : batch) {
                 in->receipt.clear();
                 in->duplicate = false;
@@ -299,8 +317,7 @@ public:
     }
     bool setUserPassword(const std::string& name, const std::string& passwordHash) override {
         std::lock_guard<std::mutex> lock(writeMu_);
-        exec(writer_, "BEGIN IMMEDIATE");
-        try {
+        return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
             Stmt s(writer_, "UPDATE desk_users SET password_hash = ? WHERE name = ?");
             s.bind(passwordHash).bind(name);
             s.step();
@@ -308,12 +325,8 @@ public:
             Stmt e(writer_, "DELETE FROM desk_sessions WHERE user_name = ?");
             e.bind(name);
             e.step();
-            exec(writer_, "COMMIT");
             return found;
-        } catch (...) {
-            sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        });
     }
     bool removeUser(const std::string& name) override {
         std::lock_guard<std::mutex> lock(writeMu_);
@@ -380,15 +393,9 @@ private:
     // One read transaction, so that the figures agree with each other.
     std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
         std::lock_guard<std::mutex> lock(readMu_);
-        exec(reader_, "BEGIN");
-        try {
-            auto o = deskOverviewIfKept(Dialect::Sqlite, fromMs, toMs, kept, [&](const SqlText& q) { return rowsLocked(q); });
-            exec(reader_, "COMMIT");
-            return o;
-        } catch (...) {
-            sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        return inTransaction(reader_, "BEGIN", [&] {
+            return deskOverviewIfKept(Dialect::Sqlite, fromMs, toMs, kept, [&](const SqlText& q) { return rowsLocked(q); });
+        });
     }
 
     // Computes and keeps the figures of the hours that have none or stale ones: checked on the
@@ -399,28 +406,18 @@ private:
         std::vector<DeskHourMark> stale;
         {
             std::lock_guard<std::mutex> lock(readMu_);
-            exec(reader_, "BEGIN");
-            try {
-                stale = deskStaleHours(rowsLocked(deskHourMarksSql(kept)), rowsLocked(deskKeptMarksSql(kept)));
-                exec(reader_, "COMMIT");
-            } catch (...) {
-                sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
-                throw;
-            }
+            stale = inTransaction(reader_, "BEGIN", [&] {
+                return deskStaleHours(rowsLocked(deskHourMarksSql(kept)), rowsLocked(deskKeptMarksSql(kept)));
+            });
         }
         for (const DeskHourMark& m : stale) {
             std::lock_guard<std::mutex> lock(writeMu_);
-            exec(writer_, "BEGIN IMMEDIATE");
-            try {
+            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
                 const DeskKeptHours one{m.hour, m.hour};
                 for (const DeskHourMark& now :
                      deskStaleHours(rowsOn(writer_, deskHourMarksSql(one)), rowsOn(writer_, deskKeptMarksSql(one))))
                     for (const SqlText& q : deskKeepHourSql(Dialect::Sqlite, now)) rowsOn(writer_, q);
-                exec(writer_, "COMMIT");
-            } catch (...) {
-                sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-                throw;
-            }
+            });
         }
     }
 
@@ -542,8 +539,7 @@ private:
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
-        exec(writer_, "BEGIN IMMEDIATE");
-        try {
+        inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
             Stmt v(writer_, "PRAGMA user_version");
             v.step();
             auto version = static_cast<std::size_t>(v.i64(0));
@@ -553,11 +549,7 @@ private:
                 exec(writer_, steps[i]);
                 exec(writer_, "PRAGMA user_version = " + std::to_string(i + 1));
             }
-            exec(writer_, "COMMIT");
-        } catch (...) {
-            sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        });
     }
 
     void prepareWriter() {
@@ -583,10 +575,9 @@ private:
             "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
     }
 
-    // The retry rule's rows well past its window, a few more than a batch adds, so that the
-    // table keeps to the recent reports without one commit doing all of a long pause's.
+    // The retry rule's rows well past its window (see kRecentMarginMs).
     void forgetRecent(std::int64_t dedupSinceMs, std::size_t batchSize) {
-        forgetRecent_->reset().bind(dedupSinceMs - kRecentMarginMs).bind(static_cast<std::int64_t>(2 * batchSize + 256));
+        forgetRecent_->reset().bind(dedupSinceMs - kRecentMarginMs).bind(recentForgetLimit(batchSize));
         forgetRecent_->step();
         forgetRecent_->reset();
     }
