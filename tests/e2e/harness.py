@@ -11,6 +11,7 @@ query to a name server: the tests talk to loopback and nothing else.
 """
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -225,6 +226,16 @@ class UploadServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def loopback_listener(testcase):
+    """A TCP listener on 127.0.0.1 that accepts nothing itself (connects wait in its queue),
+    closed when the test ends."""
+    listener = socket.socket()
+    testcase.addCleanup(listener.close)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    return listener
 
 
 def sys_executable():

@@ -10,7 +10,6 @@ copy of the test prefix (or a new one) and stops that prefix's wineserver at the
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -80,11 +79,7 @@ class WindowsVersions(ProgramTest):
         server = UploadServer(self, "--mode", "accept")
         # The connects go to a listener of their own: the upload server would take each
         # bare connection for an upload without a body.
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        port = listener.getsockname()[1]
+        port = harness.loopback_listener(self).getsockname()[1]
         for mode, description in MODES:
             with self.subTest(mode=mode):
                 self.set_windows_version(mode)

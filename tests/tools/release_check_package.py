@@ -10,7 +10,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tarfile
@@ -201,11 +200,7 @@ class PlayerPackage(unittest.TestCase):
         # then shows every key took effect.
         server = harness.UploadServer(self, "--mode", "accept")
         # The connects go to a listener of their own (the connections wait in its queue).
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        port = listener.getsockname()[1]
+        port = harness.loopback_listener(self).getsockname()[1]
         values = {"Targets": "127.0.0.1", "Ports": str(port), "PingCount": "2",
                   "TcpCount": "3", "IntervalMs": "460", "UploadUrl": server.url()}
         text, encode = ini_text(self.files["quillop.ini"])

@@ -28,7 +28,6 @@ import os
 import re
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -401,11 +400,7 @@ class SignedRelease(unittest.TestCase):
         release_check_exe.check(exe, self)
 
         server = harness.UploadServer(self, "--mode", "accept")
-        listener = socket.socket()
-        self.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        port = listener.getsockname()[1]
+        port = harness.loopback_listener(self).getsockname()[1]
         settings = "[Quillop]\r\nTargets=127.0.0.1\r\nPorts=%d\r\nPingCount=2\r\nTcpCount=2\r\n" \
                    "IntervalMs=50\r\nUploadUrl=%s\r\n" % (port, server.url())
         with open(os.path.join(folder, "quillop.ini"), "wb") as f:

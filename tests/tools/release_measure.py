@@ -17,7 +17,6 @@ prefix also starts the wineserver and is slower; the figures are those of the la
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -50,10 +49,7 @@ def main():
     try:
         server = harness.UploadServer(holder, "--mode", "accept")
         # The connects go to a listener of their own that takes and drops them.
-        listener = socket.socket()
-        holder.addCleanup(listener.close)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
+        listener = harness.loopback_listener(holder)
 
         def drop():
             while True:
