@@ -260,22 +260,9 @@ TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
         EXPECT_EQ(hours, byHour.size());
         EXPECT_EQ(o.reports, static_cast<std::int64_t>(all.size()));
     };
-    auto keptHours = [&]() -> std::vector<std::int64_t> {
-        const std::string sql = "SELECT hour FROM desk_hours ORDER BY hour";
-        std::vector<std::int64_t> out;
-        if (postgres()) {
-            pqxx::connection c(postgres());
-            pqxx::work w(c);
-            for (const auto& row : w.exec(sql)) out.push_back(row[0].as<std::int64_t>() - kBase / kHour);
-        } else {
-            sqlite3* db = nullptr;
-            EXPECT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
-            sqlite3_stmt* st = nullptr;
-            EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-            while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0) - kBase / kHour);
-            sqlite3_finalize(st);
-            sqlite3_close(db);
-        }
+    auto keptHours = [&] {
+        std::vector<std::int64_t> out = test::storeColumn(dir, "SELECT hour FROM desk_hours ORDER BY hour");
+        for (std::int64_t& hour : out) hour -= kBase / kHour;
         return out;
     };
     const std::int64_t from = kBase + 25 * 60000, to = kBase + 3 * kHour + 25 * 60000;
@@ -438,21 +425,7 @@ TEST_F(DeskStore, MigrationFillsInTheOldReports) {
                       ", 50.0, 1.0, '')");
     }
     const fs::path old = dir / "old";
-    if (postgres()) {
-        pqxx::connection c(postgres());
-        pqxx::work w(c);
-        w.exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public;");
-        w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (2);");
-        for (const std::string& s : sql) w.exec(s);
-        w.commit();
-    } else {
-        fs::create_directories(old);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((old / "reports.db").c_str(), &db), SQLITE_OK);
-        sql.push_back("PRAGMA user_version = 2");
-        for (const std::string& s : sql) ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(old, sql, 2));
     for (long long steps : {100000000LL, 0LL}) {
         SCOPED_TRACE("steps " + std::to_string(steps));
         StoreSettings settings;

@@ -235,35 +235,8 @@ TEST_F(StoreTest, TheRetryRuleSurvivesTheUpgradeAndItsTableStaysSmall) {
                       " note, os, local_time, tz_minutes, duration_sec) VALUES ('" + receipt + "', " +
                       std::to_string(ms) + ", '198.51.100.7', 'ua', '" + sha256Hex(body) +
                       "', '', 'Corvantis 1.0', 'before', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
-    auto scalar = [&](const std::string& query) -> std::int64_t {
-        if (postgres()) {
-            pqxx::connection c(postgres());
-            pqxx::nontransaction t(c);
-            return t.exec(query)[0][0].as<std::int64_t>();
-        }
-        sqlite3* db = nullptr;
-        sqlite3_open((dir / "reports.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr);
-        sqlite3_step(st);
-        const std::int64_t v = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return v;
-    };
-    if (postgres()) {
-        pqxx::connection c(postgres());
-        pqxx::work w(c);
-        w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (3);");
-        for (const std::string& s : sql) w.exec(s);
-        w.commit();
-    } else {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
-        sql.push_back("PRAGMA user_version = 3");
-        for (const std::string& s : sql) ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
-        sqlite3_close(db);
-    }
+    auto scalar = [&](const std::string& query) { return test::storeColumn(dir, query).at(0); };
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(dir, sql, 3));
 
     auto store = open();
     EXPECT_EQ(store->count(), 2);
