@@ -35,6 +35,14 @@ struct Incoming {
     bool duplicate = false;       // an earlier receipt was returned
 };
 
+// What a commit that failed had filled in, cleared before it throws: nothing of it was kept.
+inline void forgetCommitted(std::vector<Incoming*>& batch) {
+    for (Incoming* in : batch) {
+        in->receipt.clear();
+        in->duplicate = false;
+    }
+}
+
 struct Stored {
     std::string receipt;
     std::int64_t receivedMs = 0;

@@ -100,10 +100,7 @@ public:
                 return 0;
             });
         } catch (...) {
-            for (Incoming* in : batch) {
-                in->receipt.clear();
-                in->duplicate = false;
-            }
+            forgetCommitted(batch);
             throw;
         }
     }

@@ -216,10 +216,7 @@ public:
                 for (Incoming* in : batch) insert(*in, dedupSinceMs);
             });
         } catch (...) {
-            for (Incoming* in : batch) {
-                in->receipt.clear();
-                in->duplicate = false;
-            }
+            forgetCommitted(batch);
             throw;
         }
     }
