@@ -189,8 +189,8 @@ private:
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             return http::async_write(stream_, *cont,
-                                     [self = this->shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                                         if (ec) return self->closeNow();
+                                     [self = this->shared_from_this(), cont](beast::error_code wrote, std::size_t) {
+                                         if (wrote) return self->closeNow();
                                          self->readBody();
                                      });
         }

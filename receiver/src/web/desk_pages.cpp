@@ -384,9 +384,9 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
     d.set("chartLatency", dumped({{"type", "line"}, {"labels", labels}, {"datasets", latency}, {"unit", "ms"}}));
     d.set("chartLoss", dumped({{"type", "line"}, {"labels", labels}, {"datasets", loss}, {"unit", "%"}}));
 
-    auto counted = [&](const std::vector<DeskCount>& counts, bool tz) {
+    auto counted = [&](const std::vector<DeskCount>& rows, bool tz) {
         List out;
-        for (const DeskCount& k : counts) {
+        for (const DeskCount& k : rows) {
             PageData r;
             r.set("key", tz ? offsetText(static_cast<int>(std::strtol(k.key.c_str(), nullptr, 10)))
                             : (k.key.empty() ? std::string("（沒有填）") : k.key));

@@ -145,7 +145,9 @@ TEST_F(DeskStore, LossSharesHoursAndBreakdowns) {
     std::sort(hours.begin(), hours.end());
     EXPECT_EQ(hours, (std::vector<std::int64_t>{kBase / kHour, kBase / kHour + 2}));
     for (const DeskFigures& f : o.hourly)
-        if (f.kind == "icmp" && f.hour == kBase / kHour + 2) EXPECT_FALSE(f.medianAvgMs.has_value());
+        if (f.kind == "icmp" && f.hour == kBase / kHour + 2) {
+            EXPECT_FALSE(f.medianAvgMs.has_value());
+        }
     ASSERT_EQ(o.byOs.size(), 2u);
     EXPECT_EQ(o.byOs[0].key, "Windows 10");
     EXPECT_EQ(o.byOs[0].count, 3);
