@@ -14,6 +14,8 @@ packages=(
   # the receiver's desk: password hashing, templates, charts, and the browser for its tests
   libsodium-dev libkainjow-mustache-dev libjs-chart.js
   chromium chromium-driver python3-selenium fonts-noto-cjk
+  # nginx, run by the tests from the shipped sample in front of the receiver
+  nginx
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -29,3 +31,7 @@ export DEBIAN_FRONTEND=noninteractive
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 apt-get -o DPkg::Lock::Timeout=600 update -q
 apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+# The tests start nginx instances of their own: the service the package starts is not needed.
+if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null; then
+  systemctl disable --now nginx.service 2>/dev/null || true
+fi
