@@ -11,7 +11,7 @@
 # packs one program that is already built (its build folder must hold its CMakeCache.txt)
 # into OUTDIR without building anything.
 #
-# Signing the Windows program (see "Signing Corvantis.exe" below and the README):
+# Signing the Windows program (see docs/release.md):
 #   bash scripts/release.sh --sign-pkcs12 FILE [--sign-password-file FILE]
 #                           [--timestamp-url URL] -DCORVANTIS_GAME_HOST=...
 #
