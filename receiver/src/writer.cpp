@@ -74,11 +74,14 @@ void Writer::probe() {
             waiting.swap(healthWaiters_);
             if (waiting.empty()) return;   // stopping
         }
+        // Twice: a connection left broken by a database restart fails its first use.
         bool ok = false;
-        try {
-            ok = store_.healthy();
-        } catch (const std::exception&) {
-            ok = false;
+        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+            try {
+                ok = store_.healthy();
+            } catch (const std::exception&) {
+                ok = false;
+            }
         }
         {
             std::lock_guard<std::mutex> lock(mu_);
