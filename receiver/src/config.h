@@ -8,6 +8,9 @@
 
 namespace receiver {
 
+// Room in a connection's read buffer beyond maxHeaderBytes: one read of a body's next bytes.
+constexpr std::size_t kReadSlackBytes = 4 * 1024;
+
 // How the store works, shared by every subcommand.
 struct StoreSettings {
     int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
@@ -30,7 +33,8 @@ struct Config {
     // Listening.
     std::string listen = "127.0.0.1:8080";
     std::string tlsCert;
-    std::string tlsKey;
+    std::string tlsKey;                   // both reread on SIGHUP
+    int hstsMaxAgeSec = 31536000;         // TLS: Strict-Transport-Security max-age (0: not sent)
     std::vector<std::string> trustedProxies;   // CIDRs whose X-Forwarded-For is believed
     std::string uploadPath = "/api/quillop";
     std::string portFile;                 // when set, the bound port is written there
@@ -39,10 +43,22 @@ struct Config {
 
     // Limits that hold under abuse.
     std::size_t maxBodyBytes = 64 * 1024;
+    // The request line and header fields of one request together, and with them the chunk
+    // extensions and trailer fields of a chunked body (431 past it). A chunked body on the
+    // wire, framing included, is at most maxBodyBytes + maxHeaderBytes (413 past it). A
+    // connection's read buffer holds at most maxHeaderBytes + kReadSlackBytes.
     std::size_t maxHeaderBytes = 8 * 1024;
     int requestTimeoutMs = 10000;         // a whole request (or a TLS handshake) must arrive in this
     int idleTimeoutMs = 15000;            // a kept-alive connection waiting for its next request
+    // After a last reply (a refusal, Connection: close) what the client still sends is read
+    // and dropped for this long, or this many bytes, before the close: the reply is not
+    // lost to a reset.
+    int closeLingerMs = 2000;
+    std::size_t closeLingerBytes = 256 * 1024;
     std::size_t maxConnections = 2048;
+    // Open connections from one address (an IPv6 sender: its /64) at most; a trusted proxy
+    // is not held to it. Enough for a household or an internet café behind one address.
+    std::size_t maxConnectionsPerAddress = 64;
     double ratePerMinute = 60.0;          // uploads per address, refilled continuously
     double rateBurst = 20.0;              // bucket size
     std::size_t rateTableMax = 100000;    // addresses tracked at once
@@ -52,6 +68,12 @@ struct Config {
     std::size_t maxBatch = 512;           // reports committed in one transaction
     std::size_t maxQueue = 8192;          // reports waiting for a commit before 503
     int unavailableRetryAfterSec = 5;     // Retry-After of a 503
+    // GET /healthz: 503 while the last commit failed; otherwise a read of the store that
+    // must answer within healthProbeTimeoutMs (else 503), its answer reused for
+    // healthProbeReuseMs; at most healthWaitersMax requests wait on one probe.
+    int healthProbeTimeoutMs = 500;
+    int healthProbeReuseMs = 250;
+    std::size_t healthWaitersMax = 1024;
     StoreSettings store;
 
     // Reading back.

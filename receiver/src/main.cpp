@@ -166,6 +166,9 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--max-body", c.maxBodyBytes, "Largest report in bytes; larger ones get 413")
         ->capture_default_str();
     serveCmd->add_option("--max-connections", c.maxConnections, "Open connections at most")->capture_default_str();
+    serveCmd->add_option("--max-connections-per-address", c.maxConnectionsPerAddress,
+                         "Open connections from one address (IPv6: one /64) at most; a --trusted-proxy is exempt "
+                         "(0: no such cap)")->capture_default_str();
     serveCmd->add_option("--request-timeout", c.requestTimeoutMs,
                          "Milliseconds in which a request must arrive completely")->capture_default_str();
     serveCmd->add_option("--idle-timeout", c.idleTimeoutMs,

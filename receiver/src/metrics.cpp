@@ -14,7 +14,7 @@ void Metrics::observeCommit(double seconds) {
 
 std::string Metrics::render() const {
     static const char* kReasons[] = {"invalid", "too_large", "rate_limited", "unavailable", "headers_too_large",
-                                     "timeout"};
+                                     "timeout", "malformed"};
     std::string out;
     char line[256];
     auto add = [&](const char* fmt, auto... args) {
@@ -36,6 +36,9 @@ std::string Metrics::render() const {
     add("corvantis_requests_total %llu\n", static_cast<unsigned long long>(requests.load()));
     out += "# HELP corvantis_open_connections Connections open now.\n# TYPE corvantis_open_connections gauge\n";
     add("corvantis_open_connections %lld\n", static_cast<long long>(openConnections.load()));
+    out += "# HELP corvantis_connections_refused_total Connections closed at once: over the cap, overall or "
+           "per address.\n# TYPE corvantis_connections_refused_total counter\n";
+    add("corvantis_connections_refused_total %llu\n", static_cast<unsigned long long>(connectionsRefused.load()));
     out += "# HELP corvantis_queue_depth Reports waiting for their commit.\n# TYPE corvantis_queue_depth gauge\n";
     add("corvantis_queue_depth %lld\n", static_cast<long long>(queueDepth.load()));
     out += "# HELP corvantis_commit_failures_total Commits that failed (answered 503).\n"

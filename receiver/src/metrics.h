@@ -7,7 +7,7 @@
 
 namespace receiver {
 
-enum class Refusal { Invalid, TooLarge, RateLimited, Unavailable, HeadersTooLarge, Timeout, Count };
+enum class Refusal { Invalid, TooLarge, RateLimited, Unavailable, HeadersTooLarge, Timeout, Malformed, Count };
 
 struct Metrics {
     std::atomic<std::uint64_t> accepted{0};
@@ -15,6 +15,7 @@ struct Metrics {
     std::atomic<std::uint64_t> refused[static_cast<int>(Refusal::Count)]{};
     std::atomic<std::uint64_t> requests{0};
     std::atomic<std::int64_t> openConnections{0};
+    std::atomic<std::uint64_t> connectionsRefused{0};   // over the cap, overall or per address
     std::atomic<std::int64_t> queueDepth{0};
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> commitFailures{0};

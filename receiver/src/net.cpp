@@ -79,6 +79,25 @@ ip::address senderAddress(const ip::address& peer, std::string_view forwardedFor
     return sender;
 }
 
+ip::address senderAddress(const ip::address& peer, const std::vector<std::string_view>& forwardedLines,
+                          const std::vector<Cidr>& trusted) {
+    std::string joined;
+    for (std::string_view line : forwardedLines) {
+        if (line.empty()) continue;
+        if (!joined.empty()) joined += ',';
+        joined.append(line.data(), line.size());
+    }
+    return senderAddress(peer, joined, trusted);
+}
+
+std::string addressGroup(const ip::address& raw) {
+    const ip::address a = unmapped(raw);
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return ip::address_v6(bytes).to_string() + "/64";
+}
+
 void parseListen(const std::string& text, std::string& host, unsigned short& port) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) throw std::invalid_argument("--listen takes ADDRESS:PORT");

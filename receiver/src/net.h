@@ -24,6 +24,16 @@ bool isLoopback(const boost::asio::ip::address& a);
 boost::asio::ip::address senderAddress(const boost::asio::ip::address& peer, std::string_view forwardedFor,
                                        const std::vector<Cidr>& trusted);
 
+// The same from every X-Forwarded-For line of a request, joined in their order (a line the
+// client wrote comes before the ones its proxies added).
+boost::asio::ip::address senderAddress(const boost::asio::ip::address& peer,
+                                       const std::vector<std::string_view>& forwardedLines,
+                                       const std::vector<Cidr>& trusted);
+
+// The key under which connections are counted per sender: the address itself, for IPv6
+// its /64 (one subscriber's usual share), an IPv4-mapped address as IPv4.
+std::string addressGroup(const boost::asio::ip::address& a);
+
 // "127.0.0.1:8080", "[::1]:8080", ":8080" (every address); throws std::invalid_argument.
 void parseListen(const std::string& text, std::string& host, unsigned short& port);
 

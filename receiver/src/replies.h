@@ -19,6 +19,12 @@ inline const char* const kNeedToken = "需要管理員權杖";
 inline const char* const kNoSuchReceipt = "找不到這個回條編號，請確認編號是否正確";
 inline const char* const kBadQuery = "查詢條件格式不符，請檢查參數";
 inline const char* const kBusy = "伺服器忙碌中，請稍後再試";
+inline const char* const kMalformed = "請求格式不符，請檢查網路或代理伺服器設定後再試一次";
+
+// GET /healthz's reasons, for the administrators.
+inline const char* const kHealthCommitFailing = "最近一次保存回報失敗，儲存區現在無法寫入";
+inline const char* const kHealthUnreadable = "儲存區無法讀取";
+inline const char* const kHealthSlow = "儲存區沒有及時回應";
 
 inline std::string error(const char* text) { return std::string("{\"error\":\"") + text + "\"}"; }
 inline std::string receipt(const std::string& id) { return "{\"id\":\"" + id + "\"}"; }

@@ -6,10 +6,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -50,7 +53,53 @@ struct Shared {
     std::mutex sessionsMu;
     std::unordered_map<void*, std::function<void()>> drainers;   // one per open session
     std::unique_ptr<Desk> desk;                                  // the administrators' pages
+    std::mutex addressesMu;
+    std::unordered_map<std::string, std::size_t> perAddress;     // open connections by addressGroup
+    std::mutex tlsMu;
+    std::shared_ptr<ssl::context> tls;                           // for new connections; SIGHUP replaces it
 };
+
+bool isTrusted(const Shared& shared, const net::ip::address& a) {
+    for (const Cidr& c : shared.trusted)
+        if (c.contains(a)) return true;
+    return false;
+}
+
+// One of an address's connection slots; false when it has all of them open already.
+bool takeAddressSlot(Shared& shared, const std::string& group) {
+    if (shared.config.maxConnectionsPerAddress == 0) return true;
+    std::lock_guard<std::mutex> lock(shared.addressesMu);
+    std::size_t& open = shared.perAddress[group];
+    if (open >= shared.config.maxConnectionsPerAddress) return false;
+    ++open;
+    return true;
+}
+
+void giveAddressSlot(Shared& shared, const std::string& group) {
+    if (shared.config.maxConnectionsPerAddress == 0) return;
+    std::lock_guard<std::mutex> lock(shared.addressesMu);
+    auto it = shared.perAddress.find(group);
+    if (it != shared.perAddress.end() && --it->second == 0) shared.perAddress.erase(it);
+}
+
+// A server context from the configured certificate chain and key; throws with the reason.
+std::shared_ptr<ssl::context> loadTls(const Config& config) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::single_dh_use);
+    tls->use_certificate_chain_file(config.tlsCert);
+    tls->use_private_key_file(config.tlsKey, ssl::context::pem);
+    if (SSL_CTX_check_private_key(tls->native_handle()) != 1)
+        throw std::runtime_error("the key does not belong to the certificate");
+    return tls;
+}
+
+// Bytes of a message's fields as sent ("name: value" and CRLF each).
+std::size_t fieldBytes(const http::fields& fields) {
+    std::size_t n = 0;
+    for (const auto& f : fields) n += f.name_string().size() + f.value().size() + 4;
+    return n;
+}
 
 struct Reply {
     http::status status = http::status::ok;
@@ -75,13 +124,27 @@ Reply errorReply(http::status status, const char* text) {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
+    // group: the address's slot taken for this connection (empty: none); tls keeps the
+    // context of a TLS stream alive as long as the stream.
     template <class... Args>
-    Session(Shared& shared, net::ip::address peer, Args&&... args)
-        : shared_(shared), peer_(peer), stream_(std::forward<Args>(args)...) {
+    Session(Shared& shared, net::ip::address peer, std::string group, std::shared_ptr<ssl::context> tls,
+            Args&&... args)
+        : shared_(shared),
+          peer_(peer),
+          group_(std::move(group)),
+          tls_(std::move(tls)),
+          stream_(std::forward<Args>(args)...),
+          buffer_(shared.config.maxHeaderBytes + kReadSlackBytes),
+          timer_(stream_.get_executor()) {
         shared_.metrics.openConnections++;
+        onChunkHeader_ = [this](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+            extensionBytes_ += extensions.size();
+            if (headerBytes_ + extensionBytes_ > shared_.config.maxHeaderBytes) ec = http::error::header_limit;
+        };
     }
     ~Session() {
         shared_.metrics.openConnections--;
+        if (!group_.empty()) giveAddressSlot(shared_, group_);
         std::lock_guard<std::mutex> lock(shared_.sessionsMu);
         shared_.drainers.erase(this);
     }
@@ -116,14 +179,26 @@ private:
 
     Shared& shared_;
     net::ip::address peer_;
+    std::string group_;
+    std::shared_ptr<ssl::context> tls_;
     Stream stream_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_;   // bounded: a header, a chunk line or a trailer section beyond it is refused
+    net::steady_timer timer_;     // the time the request (or the next one) has to arrive
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_;
     std::shared_ptr<http::response<http::string_body>> response_;
     Clock::time_point started_;
     std::string method_, path_, sender_;
     bool idle_ = false;      // waiting for the first byte of a next request
     bool first_ = true;
+    bool bodyPhase_ = false;  // reading the body (else the header)
+    bool reading_ = false;    // a read is outstanding
+    bool timedOut_ = false;
+    unsigned timerGen_ = 0;
+    std::size_t lingered_ = 0;   // bytes dropped after the last reply
+    // This request's bytes: header (request line and fields), body on the wire, chunk
+    // extensions, and the header's fields as counted by fieldBytes.
+    std::size_t headerBytes_ = 0, bodyBytes_ = 0, extensionBytes_ = 0, headerFieldBytes_ = 0;
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -131,47 +206,117 @@ private:
         if (idle_) closeNow();
     }
 
+    // The request's time-out: when it passes, the outstanding read is cancelled (the socket
+    // stays open) and the request is answered 408.
+    void arm(int ms) {
+        const unsigned gen = ++timerGen_;
+        timedOut_ = false;
+        timer_.expires_after(std::chrono::milliseconds(ms));
+        timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+            if (ec || gen != self->timerGen_) return;
+            self->timedOut_ = true;
+            if (self->reading_) self->lowest().cancel();
+        });
+    }
+    void disarm() {
+        ++timerGen_;
+        timer_.cancel();
+    }
+
     void readHeader() {
         if (shared_.draining) return closeNow();
         method_.clear();
         path_.clear();
+        sender_.clear();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_.config.maxHeaderBytes));
         parser_->body_limit(shared_.config.maxBodyBytes);
+        parser_->on_chunk_header(onChunkHeader_);
+        headerBytes_ = bodyBytes_ = extensionBytes_ = headerFieldBytes_ = 0;
+        bodyPhase_ = false;
         idle_ = buffer_.size() == 0;
-        lowest().expires_after(std::chrono::milliseconds(first_ ? shared_.config.requestTimeoutMs
-                                                                : shared_.config.idleTimeoutMs));
+        arm(first_ ? shared_.config.requestTimeoutMs : shared_.config.idleTimeoutMs);
         first_ = false;
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
+        readSome();
+    }
+
+    // Parses what is buffered and reads more, until the header (or, in the body phase, the
+    // whole request) is in. Every byte is counted against this request's limits here, not
+    // per read: the header's budget shrinks as its fields arrive.
+    void readSome() {
+        const auto& cfg = shared_.config;
+        if (timedOut_) return finishRead(beast::error::timeout);
+        while (buffer_.size() > 0 && !(bodyPhase_ ? parser_->is_done() : parser_->is_header_done())) {
+            const bool inHeader = !parser_->is_header_done();
+            if (inHeader) {
+                if (headerBytes_ >= cfg.maxHeaderBytes) return finishRead(http::error::header_limit);
+                parser_->header_limit(static_cast<std::uint32_t>(cfg.maxHeaderBytes - headerBytes_));
+            }
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            (inHeader ? headerBytes_ : bodyBytes_) += used;
+            if (!inHeader && parser_->chunked() && bodyBytes_ > cfg.maxBodyBytes + cfg.maxHeaderBytes)
+                return finishRead(http::error::body_limit);
+            if (ec == http::error::need_more) {
+                if (used == 0) break;
+                continue;
+            }
+            if (ec) return finishRead(ec);
+        }
+        if (bodyPhase_ ? parser_->is_done() : parser_->is_header_done()) return finishRead({});
+        const std::size_t room = std::min<std::size_t>(65536, buffer_.max_size() - buffer_.size());
+        if (room == 0) return finishRead(http::error::buffer_overflow);
+        lowest().expires_never();   // the request's own timer bounds the read
+        reading_ = true;
+        stream_.async_read_some(buffer_.prepare(room),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->reading_ = false;
+                                    self->buffer_.commit(n);
+                                    if (n > 0) self->idle_ = false;
+                                    if (self->timedOut_) return self->finishRead(beast::error::timeout);
+                                    if (ec) return self->closeNow();   // gone, reset, TLS ended
+                                    self->readSome();
                                 });
     }
 
-    void onHeader(beast::error_code ec) {
-        const bool wasIdle = idle_;
+    void finishRead(beast::error_code ec) {
+        if (!ec) return bodyPhase_ ? onBody() : onHeader();
         idle_ = false;
         started_ = Clock::now();
-        if (ec == http::error::header_limit) {
+        if (path_.empty()) notePath();
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             shared_.metrics.refuse(Refusal::HeadersTooLarge);
             return refuse(http::status::request_header_fields_too_large, replies::kHeadersTooLarge);
         }
         if (ec == http::error::body_limit) {   // a Content-Length over the limit: nothing more is read
             shared_.metrics.refuse(Refusal::TooLarge);
-            notePath();
             return refuse(http::status::payload_too_large, replies::kTooLarge);
         }
         if (ec == beast::error::timeout) {
-            if (wasIdle && buffer_.size() == 0) return closeNow();
+            if (!bodyPhase_ && headerBytes_ == 0 && buffer_.size() == 0) return closeNow();   // idle
             shared_.metrics.refuse(Refusal::Timeout);
             return refuse(http::status::request_timeout, replies::kTooSlow);
         }
-        if (ec) return closeNow();
+        if (ec.category() == beast::http::make_error_code(http::error::bad_method).category()) {
+            shared_.metrics.refuse(Refusal::Malformed);
+            return refuse(http::status::bad_request, replies::kMalformed);
+        }
+        closeNow();
+    }
 
+    void onHeader() {
+        started_ = Clock::now();
         auto& req = parser_->get();
         notePath();
-        lowest().expires_after(std::chrono::milliseconds(shared_.config.requestTimeoutMs));
+        headerFieldBytes_ = fieldBytes(req);
+        arm(shared_.config.requestTimeoutMs);
 
+        const std::size_t hosts = req.count(http::field::host);
+        if (hosts > 1 || (req.version() >= 11 && hosts == 0)) {
+            shared_.metrics.refuse(Refusal::Malformed);
+            return refuse(http::status::bad_request, replies::kMalformed);
+        }
         if (path_ == shared_.config.uploadPath && req.method() == http::verb::post) {
             if (parser_->content_length() && *parser_->content_length() > shared_.config.maxBodyBytes) {
                 shared_.metrics.refuse(Refusal::TooLarge);
@@ -186,8 +331,9 @@ private:
                 return send(std::move(r));
             }
         }
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
+        if (req.version() >= 11 && !parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            lowest().expires_after(std::chrono::milliseconds(shared_.config.requestTimeoutMs));
             return http::async_write(stream_, *cont,
                                      [self = this->shared_from_this(), cont](beast::error_code wrote, std::size_t) {
                                          if (wrote) return self->closeNow();
@@ -203,24 +349,24 @@ private:
         method_ = std::string(req.method_string());
         const std::string_view target = req.target();
         path_ = std::string(target.substr(0, target.find('?')));
-        sender_ = senderAddress(peer_, req["X-Forwarded-For"], shared_.trusted).to_string();
+        std::vector<std::string_view> forwarded;
+        for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) forwarded.push_back(it->value());
+        sender_ = senderAddress(peer_, forwarded, shared_.trusted).to_string();
     }
 
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+        bodyPhase_ = true;
+        readSome();
     }
 
-    void onBody(beast::error_code ec) {
-        if (ec == http::error::body_limit) {
-            shared_.metrics.refuse(Refusal::TooLarge);
-            return refuse(http::status::payload_too_large, replies::kTooLarge);
+    void onBody() {
+        if (parser_->chunked()) {   // trailer fields count against the header's budget
+            const std::size_t all = fieldBytes(parser_->get());
+            const std::size_t trailer = all > headerFieldBytes_ ? all - headerFieldBytes_ : 0;
+            if (headerBytes_ + extensionBytes_ + trailer > shared_.config.maxHeaderBytes)
+                return finishRead(http::error::header_limit);
         }
-        if (ec == beast::error::timeout) {
-            shared_.metrics.refuse(Refusal::Timeout);
-            return refuse(http::status::request_timeout, replies::kTooSlow);
-        }
-        if (ec) return closeNow();
+        disarm();
         route();
     }
 
@@ -242,6 +388,7 @@ private:
             return upload();
         }
         const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+        if (path_ == "/healthz" && get) return health();
         if (path_ == "/healthz" || path_ == "/metrics" || path_ == "/api/reports" ||
             path_.rfind("/api/reports/", 0) == 0) {
             if (!get) {
@@ -320,6 +467,34 @@ private:
         send(std::move(r));
     }
 
+    // Answered from the commit threads' last outcome and the writer's probe, never waiting on
+    // the readers' pool nor longer than healthProbeTimeoutMs on the store.
+    void health() {
+        auto self = this->shared_from_this();
+        auto answered = std::make_shared<bool>(false);
+        auto timer = std::make_shared<net::steady_timer>(stream_.get_executor());
+        auto answer = [self, answered, timer](bool ok, const char* reason) {
+            if (*answered) return;
+            *answered = true;
+            timer->cancel();
+            if (ok) {
+                Reply r;
+                r.body = "{\"status\":\"ok\"}";
+                return self->send(std::move(r));
+            }
+            Reply r = errorReply(http::status::service_unavailable, reason);
+            r.retryAfter = self->shared_.config.unavailableRetryAfterSec;
+            self->send(std::move(r));
+        };
+        timer->expires_after(std::chrono::milliseconds(shared_.config.healthProbeTimeoutMs));
+        timer->async_wait([answer](beast::error_code ec) {
+            if (!ec) answer(false, replies::kHealthSlow);
+        });
+        shared_.writer.health([self, answer](bool ok, const char* reason) {
+            net::post(self->stream_.get_executor(), [answer, ok, reason] { answer(ok, reason); });
+        });
+    }
+
     // Everything that reads the store runs on the readers' pool, off the network threads.
     void readSide() {
         auto& req = parser_->get();
@@ -337,12 +512,6 @@ private:
     Reply answerRead(const std::string& target, const std::string& token, bool loopback, const std::string& path) {
         Store& store = shared_.store;
         try {
-            if (path == "/healthz") {
-                if (!store.healthy()) return errorReply(http::status::service_unavailable, replies::kCannotStore);
-                Reply r;
-                r.body = "{\"status\":\"ok\"}";
-                return r;
-            }
             const bool tokenOk = !token.empty() && tokenMatches(token, store.tokenHashes());
             if (path == "/metrics") {
                 if (!loopback && !tokenOk) return unauthorized();
@@ -390,6 +559,7 @@ private:
     }
 
     void send(Reply r) {
+        disarm();
         const auto& req = parser_->get();
         const bool keepAlive = !r.close && req.keep_alive() && !shared_.draining && parser_->is_done();
         response_ = std::make_shared<http::response<http::string_body>>(r.status, req.version() ? req.version() : 11);
@@ -399,6 +569,16 @@ private:
         if (r.retryAfter > 0) res.set(http::field::retry_after, std::to_string(r.retryAfter));
         if (r.allow) res.set(http::field::allow, r.allow);
         if (r.challenge) res.set(http::field::www_authenticate, "Bearer");
+        auto given = [&](const char* field) {
+            for (const auto& h : r.headers)
+                if (beast::iequals(h.first, field)) return true;
+            return false;
+        };
+        // Replies carry the player's or an administrator's data: never cached, never sniffed.
+        if (!given("Cache-Control")) res.set(http::field::cache_control, "no-store");
+        if (!given("X-Content-Type-Options")) res.set("X-Content-Type-Options", "nosniff");
+        if (kTls && shared_.config.hstsMaxAgeSec > 0 && !given("Strict-Transport-Security"))
+            res.set(http::field::strict_transport_security, "max-age=" + std::to_string(shared_.config.hstsMaxAgeSec));
         for (const auto& [field, value] : r.headers) res.insert(field, value);
         const bool head = req.method() == http::verb::head;
         res.body() = std::move(r.body);
@@ -412,12 +592,37 @@ private:
                  static_cast<int>(r.status), r.receipt.empty() ? "-" : r.receipt.c_str(), ms);
         lowest().expires_after(std::chrono::milliseconds(shared_.config.requestTimeoutMs));
         http::async_write(stream_, res, [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-            if (ec || !keepAlive) return self->closeNow();
+            if (ec) return self->closeNow();
+            if (!keepAlive) return self->lingerThenClose();
             self->readHeader();
         });
     }
 
+    // No more sending; what the client still sends is dropped for a moment, then the close.
+    void lingerThenClose() {
+        beast::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        buffer_.consume(buffer_.size());
+        lingered_ = 0;
+        arm(shared_.config.closeLingerMs);
+        discard();
+    }
+    void discard() {
+        lowest().expires_never();
+        reading_ = true;
+        lowest().socket().async_read_some(
+            buffer_.prepare(std::min<std::size_t>(16384, buffer_.max_size())),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->reading_ = false;
+                self->lingered_ += n;
+                if (ec || self->timedOut_ || self->lingered_ >= self->shared_.config.closeLingerBytes)
+                    return self->closeNow();
+                self->discard();
+            });
+    }
+
     void closeNow() {
+        disarm();
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
@@ -426,7 +631,7 @@ private:
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Shared& shared, tcp::acceptor acceptor, ssl::context* tls)
+    Listener(Shared& shared, tcp::acceptor acceptor, bool tls)
         : shared_(shared), acceptor_(std::move(acceptor)), tls_(tls) {}
 
     void accept() {
@@ -443,23 +648,40 @@ public:
 private:
     Shared& shared_;
     tcp::acceptor acceptor_;
-    ssl::context* tls_;
+    bool tls_;
 
     void onAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (!ec) {
             beast::error_code peerEc;
             auto peer = socket.remote_endpoint(peerEc);
-            if (peerEc || shared_.metrics.openConnections.load() >= static_cast<std::int64_t>(shared_.config.maxConnections)) {
+            // A trusted proxy carries many senders: only the overall cap holds for it.
+            std::string group;
+            if (!peerEc && !isTrusted(shared_, peer.address())) group = addressGroup(peer.address());
+            if (peerEc ||
+                shared_.metrics.openConnections.load() >= static_cast<std::int64_t>(shared_.config.maxConnections)) {
+                shared_.metrics.connectionsRefused++;
+                socket.close(peerEc);
+            } else if (!group.empty() && !takeAddressSlot(shared_, group)) {
+                shared_.metrics.connectionsRefused++;
                 socket.close(peerEc);
             } else {
                 socket.set_option(tcp::no_delay(true), peerEc);
-                if (tls_)
-                    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, peer.address(),
-                                                                                    std::move(socket), *tls_)
+                if (tls_) {
+                    std::shared_ptr<ssl::context> tls;
+                    {
+                        std::lock_guard<std::mutex> lock(shared_.tlsMu);
+                        tls = shared_.tls;
+                    }
+                    ssl::context& context = *tls;
+                    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                        shared_, peer.address(), std::move(group), std::move(tls), std::move(socket), context)
                         ->start();
-                else
-                    std::make_shared<Session<beast::tcp_stream>>(shared_, peer.address(), std::move(socket))->start();
+                } else {
+                    std::make_shared<Session<beast::tcp_stream>>(shared_, peer.address(), std::move(group), nullptr,
+                                                                 std::move(socket))
+                        ->start();
+                }
             }
         } else {
             // Out of descriptors and the like: pause a moment rather than spin.
@@ -495,14 +717,11 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
         return 1;
     }
 
-    std::optional<ssl::context> tls;
-    if (!config.tlsCert.empty() || !config.tlsKey.empty()) {
+    std::shared_ptr<ssl::context> tls;
+    const bool tlsOn = !config.tlsCert.empty() || !config.tlsKey.empty();
+    if (tlsOn) {
         try {
-            tls.emplace(ssl::context::tls_server);
-            tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::single_dh_use);
-            tls->use_certificate_chain_file(config.tlsCert);
-            tls->use_private_key_file(config.tlsKey, ssl::context::pem);
+            tls = loadTls(config);
         } catch (const std::exception& e) {
             logEvent("cannot start: TLS certificate or key: %s", e.what());
             return 1;
@@ -513,7 +732,8 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
     // pointing here, are destroyed first.
     net::thread_pool readers(static_cast<std::size_t>(std::max(1, config.readerThreads)));
     Shared shared{config, store, writer, metrics, nullptr, readers,
-                  RateLimiter(config.ratePerMinute, config.rateBurst, config.rateTableMax), trusted, {}, {}, {}, {}};
+                  RateLimiter(config.ratePerMinute, config.rateBurst, config.rateTableMax), trusted, {}, {}, {}, {},
+                  {}, {}, {}, tls};
     net::io_context io(std::max(1, config.ioThreads));
     shared.io = &io;
     shared.desk = std::make_unique<Desk>(config, store);
@@ -534,10 +754,19 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
     }
     const unsigned short bound = acceptor.local_endpoint().port();
     if (!config.portFile.empty()) {
-        std::ofstream(config.portFile + ".tmp") << bound << "\n";
-        std::rename((config.portFile + ".tmp").c_str(), config.portFile.c_str());
+        const std::string tmp = config.portFile + ".tmp";
+        errno = 0;
+        std::ofstream out(tmp);
+        out << bound << "\n";
+        out.close();
+        if (!out || std::rename(tmp.c_str(), config.portFile.c_str()) != 0) {
+            logEvent("cannot start: cannot write the port file %s: %s", config.portFile.c_str(),
+                     errno ? std::strerror(errno) : "write failed");
+            std::remove(tmp.c_str());
+            return 1;
+        }
     }
-    auto listener = std::make_shared<Listener>(shared, std::move(acceptor), tls ? &*tls : nullptr);
+    auto listener = std::make_shared<Listener>(shared, std::move(acceptor), tlsOn);
     listener->accept();
 
     // Retention: at start, then at every interval.
@@ -555,12 +784,38 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
     };
     prune();
 
+    // SIGHUP: the certificate and key are read again for new connections (a renewed
+    // certificate without a restart); a failed reload keeps the previous ones.
+    net::signal_set hangup(io, SIGHUP);
+    std::function<void()> onHangup = [&] {
+        hangup.async_wait([&](beast::error_code ec, int) {
+            if (ec) return;
+            if (!tlsOn) {
+                logEvent("SIGHUP: nothing to reload (no TLS)");
+            } else {
+                try {
+                    auto fresh = loadTls(config);
+                    {
+                        std::lock_guard<std::mutex> lock(shared.tlsMu);
+                        shared.tls = std::move(fresh);
+                    }
+                    logEvent("SIGHUP: TLS certificate and key reloaded from %s", config.tlsCert.c_str());
+                } catch (const std::exception& e) {
+                    logEvent("SIGHUP: TLS reload failed, keeping the previous certificate: %s", e.what());
+                }
+            }
+            onHangup();
+        });
+    };
+    onHangup();
+
     net::steady_timer deadline(io);
     net::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](beast::error_code ec, int) {
         if (ec) return;
         logEvent("stopping: no new connections, finishing what is in flight");
         shared.draining = true;
+        hangup.cancel();
         listener->close();
         retention.cancel();
         std::vector<std::function<void()>> drainers;
@@ -578,7 +833,7 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
         });
     });
 
-    logEvent("listening on %s port %u%s, store %s", host.c_str(), bound, tls ? " (TLS)" : "",
+    logEvent("listening on %s port %u%s, store %s", host.c_str(), bound, tlsOn ? " (TLS)" : "",
              config.database.empty() ? "SQLite" : "PostgreSQL");
 
     // The deadline timer keeps the loop alive during the drain; it is cancelled once

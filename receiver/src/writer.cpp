@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "log.h"
+#include "replies.h"
 
 namespace receiver {
 
 Writer::Writer(Store& store, const Config& config, Metrics& metrics)
     : store_(store), config_(config), metrics_(metrics) {
     for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] { run(slot); });
+    prober_ = std::thread([this] { probe(); });
 }
 
 Writer::~Writer() { stop(); }
@@ -40,7 +42,61 @@ void Writer::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    probeWake_.notify_all();
     for (auto& t : threads_) t.join();
+    prober_.join();
+}
+
+void Writer::health(HealthDone done) {
+    if (commitFailing_) return done(false, replies::kHealthCommitFailing);
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (probed_ && now - probedAt_ < std::chrono::milliseconds(config_.healthProbeReuseMs)) {
+        const bool ok = probeOk_;
+        lock.unlock();
+        return done(ok, ok ? nullptr : replies::kHealthUnreadable);
+    }
+    if (stopping_ || healthWaiters_.size() >= config_.healthWaitersMax) {
+        lock.unlock();
+        return done(false, replies::kHealthSlow);
+    }
+    healthWaiters_.push_back(std::move(done));
+    lock.unlock();
+    probeWake_.notify_one();
+}
+
+void Writer::probe() {
+    for (;;) {
+        std::vector<HealthDone> waiting;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            probeWake_.wait(lock, [&] { return stopping_ || !healthWaiters_.empty(); });
+            waiting.swap(healthWaiters_);
+            if (waiting.empty()) return;   // stopping
+        }
+        // Twice: a connection left broken by a database restart fails its first use.
+        bool ok = false;
+        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+            try {
+                ok = store_.healthy();
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            probed_ = true;
+            probeOk_ = ok;
+            probedAt_ = std::chrono::steady_clock::now();
+        }
+        const bool failing = commitFailing_;
+        for (auto& done : waiting) {
+            if (failing)
+                done(false, replies::kHealthCommitFailing);
+            else
+                done(ok, ok ? nullptr : replies::kHealthUnreadable);
+        }
+    }
 }
 
 void Writer::run(int slot) {
@@ -80,8 +136,10 @@ void Writer::run(int slot) {
             stored = true;
             if (lastFailed) logEvent("store available again");
             lastFailed = false;
+            commitFailing_ = false;
         } catch (const std::exception& e) {
             metrics_.commitFailures++;
+            commitFailing_ = true;
             if (!lastFailed) logEvent("store unavailable: %s", e.what());
             lastFailed = true;
         }

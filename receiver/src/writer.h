@@ -1,8 +1,11 @@
 // The commit threads (one for SQLite, a few for PostgreSQL): each takes whatever has
 // queued, commits it in one transaction, then answers every report of that batch. A report
-// is answered accepted only after its commit.
+// is answered accepted only after its commit. Beside them one probe thread answers whether
+// the store takes reports (GET /healthz).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,6 +36,14 @@ public:
     // Runs a task on a commit thread between batches (retention).
     void post(std::function<void(Store&)> task);
 
+    // Whether the store takes reports, answered through done (at once, or later from the
+    // probe thread): false with a short reason (one of replies.h's kHealth*) while the last
+    // commit failed, when the probe's read of the store failed, or when too many requests
+    // wait already. Until a commit has failed a probe reads the store; a probe that hangs
+    // (a lock wait) answers late or never, so the caller bounds its own wait.
+    using HealthDone = std::function<void(bool ok, const char* reason)>;
+    void health(HealthDone done);
+
     // Commits what is queued, then ends the threads.
     void stop();
 
@@ -51,8 +62,17 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     bool joined_ = false;
+    std::atomic<bool> commitFailing_{false};   // the last commit failed
+
+    // The probe (under mu_): requests waiting for it, and its last answer.
+    std::condition_variable probeWake_;
+    std::vector<HealthDone> healthWaiters_;
+    std::chrono::steady_clock::time_point probedAt_{};
+    bool probed_ = false, probeOk_ = false;
+    std::thread prober_;
 
     void run(int slot);
+    void probe();
 };
 
 }  // namespace receiver

@@ -28,10 +28,12 @@ class Abuse(BackendTest):
             self.assertEqual(status, 200)
             self.assertLess(took, ANSWER_WITHIN)
 
-    def open_sockets(self, r, n):
+    def open_sockets(self, r, n, sources=1):
+        """n connections, from 127.0.0.2 on, spread over that many source addresses."""
         socks = []
-        for _ in range(n):
-            s = socket.create_connection(("127.0.0.1", r.port), timeout=5)
+        for i in range(n):
+            s = socket.create_connection(("127.0.0.1", r.port), timeout=5,
+                                         source_address=("127.0.0.%d" % (2 + i % sources), 0))
             socks.append(s)
             self.addCleanup(s.close)
         return socks
@@ -51,7 +53,7 @@ class Abuse(BackendTest):
 
     def test_slow_senders_are_cut_off_and_do_not_hold_the_others(self):
         r = self.receiver("--rate", "0", "--request-timeout", "1500")
-        socks = self.open_sockets(r, 60)
+        socks = self.open_sockets(r, 60, sources=2)
         stop = threading.Event()
 
         def trickle():
@@ -127,7 +129,8 @@ class Abuse(BackendTest):
         self.assertTrue(all(x in (b"HTTP/1.1 431", b"reset", b"") for x in headers), headers)
 
     def test_many_connections_are_capped_and_idle_ones_time_out(self):
-        r = self.receiver("--rate", "0", "--max-connections", "100", "--request-timeout", "1500")
+        r = self.receiver("--rate", "0", "--max-connections", "100", "--max-connections-per-address", "0",
+                          "--request-timeout", "1500")
         socks = self.open_sockets(r, 150)
         time.sleep(0.3)
         # Connections over the cap are closed at once; the rest time out when idle.
@@ -138,7 +141,7 @@ class Abuse(BackendTest):
 
     def test_many_idle_connections_under_the_cap_do_not_stop_the_others(self):
         r = self.receiver("--rate", "0")
-        self.open_sockets(r, 400)
+        self.open_sockets(r, 400, sources=8)   # 50 each: under the cap per address too
         self.assertServesOthers(r, "idle")
 
 
