@@ -201,9 +201,7 @@ public:
         }
         checkpointWake_.notify_one();
         checkpointThread_.join();
-        sqlite3_close(checkpointer_);
-        sqlite3_close(reader_);
-        sqlite3_close(writer_);
+        close();
     }
 
     void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
@@ -387,6 +385,26 @@ public:
     }
 
 private:
+    // A clean stop: every statement finalized, the log copied into the data file and
+    // truncated, then each connection closed; the last close removes the log, so that the
+    // data file alone holds every committed report (a file backup needs nothing beside it).
+    void close() {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        dedup_.reset();
+        insertReport_.reset();
+        insertRecent_.reset();
+        forgetRecent_.reset();
+        insertTarget_.reset();
+        insertSeries_.reset();
+        insertGroup_.reset();
+        if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+            logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
+        for (sqlite3** db : {&checkpointer_, &reader_, &writer_}) {
+            if (*db && sqlite3_close(*db) != SQLITE_OK) logEvent("closing the store failed: %s", sqlite3_errmsg(*db));
+            *db = nullptr;
+        }
+    }
+
     // One read transaction, so that the figures agree with each other.
     std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
         std::lock_guard<std::mutex> lock(readMu_);
