@@ -397,7 +397,9 @@ int main(int argc, char** argv) {
         });
     }
     if (bulk->parsed()) {
-        return withStore(c, [&](Store& store) { return bulkLoad(store, bulkFile, bulkCount, bulkDays); });
+        // A measuring tool: it fills the store it is given, a new one included.
+        return withStore(c, [&](Store& store) { return bulkLoad(store, bulkFile, bulkCount, bulkDays); },
+                         OpenOptions{true, false});
     }
     return 0;
 }

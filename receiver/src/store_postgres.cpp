@@ -396,26 +396,44 @@ private:
         return std::string("資料庫 ") + c.dbname() + "（使用者 " + c.username() + "）";
     }
 
+    static std::string writeRefusal(const std::string& place, const std::string& problem) {
+        return "無法寫入" + place + "：" + problem + "。接收端不會這樣啟動：請授予這個使用者讀寫接收端資料表的權限"
+               "（SELECT、INSERT、UPDATE、DELETE；建立或升級資料表時還要是它們的擁有者），或改用有權限的使用者，再啟動。";
+    }
+
     void migrate(bool create) {
         writer_.run([&](pqxx::connection& c) {
-            pqxx::work w(c);
-            w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
-            if (!create && w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>())
-                throw StoreRefused(where(c) + " 裡沒有接收端的資料表：請確認 --database 沒有打錯。新的資料庫只由 serve "
-                                   "第一次啟動時建立；確定要在這裡建立，請加上 --create");
-            w.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-            auto res = w.exec("SELECT version FROM schema_version");
-            std::size_t version = res.empty() ? 0 : res[0][0].as<std::size_t>();
-            if (res.empty()) w.exec("INSERT INTO schema_version VALUES (0)");
-            const auto& steps = migrations(Dialect::Postgres);
-            if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
-            for (std::size_t i = version; i < steps.size(); ++i) {
-                w.exec(steps[i]);
-                w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+            try {
+                migrateOn(c, create);
+            } catch (const pqxx::sql_error& e) {
+                // Mostly no right to make or change the tables, or a session that only reads.
+                throw StoreRefused(writeRefusal(where(c), e.what()));
             }
-            w.commit();
             return 0;
         });
+    }
+
+    // (A store already at this receiver's version is only read: a user with the rights to
+    // the rows, not to the schema, can serve it.)
+    void migrateOn(pqxx::connection& c, bool create) {
+        pqxx::work w(c);
+        w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+        if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>()) {
+            if (!create)
+                throw StoreRefused(where(c) + " 裡沒有接收端的資料表：請確認 --database 沒有打錯。新的資料庫只由 serve "
+                                   "第一次啟動時建立；確定要在這裡建立，請加上 --create");
+            w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+        }
+        auto res = w.exec("SELECT version FROM schema_version");
+        std::size_t version = res.empty() ? 0 : res[0][0].as<std::size_t>();
+        if (res.empty()) w.exec("INSERT INTO schema_version VALUES (0)");
+        const auto& steps = migrations(Dialect::Postgres);
+        if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
+        for (std::size_t i = version; i < steps.size(); ++i) {
+            w.exec(steps[i]);
+            w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+        }
+        w.commit();
     }
 
     // A session that may write, the rights to read and write every table of the receiver,
@@ -436,7 +454,8 @@ private:
                     " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
                     " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
                     " 'desk_users', 'desk_sessions', 'desk_hours', 'desk_hour_figures', 'schema_version')"
-                    " AND NOT has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE') ORDER BY 1");
+                    " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
+                    " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
                 if (!missing.empty()) {
                     std::string tables;
                     for (const auto& row : missing) tables += (tables.empty() ? "" : ", ") + row[0].as<std::string>();
@@ -450,9 +469,7 @@ private:
             }
             return 0;
         });
-        if (!problem.empty())
-            throw StoreRefused("無法寫入" + place + "：" + problem + "。接收端不會這樣啟動：請授予這個使用者讀寫接收端"
-                               "資料表的權限（SELECT、INSERT、UPDATE、DELETE），或改用有權限的使用者，再啟動。");
+        if (!problem.empty()) throw StoreRefused(writeRefusal(place, problem));
     }
 
     // Rows of one INSERT, column by column: each column goes as one array parameter and
