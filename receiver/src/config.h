@@ -14,7 +14,15 @@ constexpr std::size_t kReadSlackBytes = 4 * 1024;
 // How the store works, shared by every subcommand.
 struct StoreSettings {
     int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
-    int sqliteBusyTimeoutMs = 5000;       // a shell command waiting for the server's write, and back
+    // A write waiting this long for another's lock fails, and its uploads get 503: SQLite's
+    // busy time-out (a shell command and the server waiting for each other's write) and
+    // PostgreSQL's lock_timeout on every connection. Short enough that a stop (SIGTERM) with
+    // a table locked elsewhere ends within drainTimeoutMs and a little.
+    int lockWaitMs = 3000;
+    int postgresCommitTimeoutMs = 5000;   // PostgreSQL: statement_timeout of the uploads' commits
+    // At the start of serve: SQLite's quick_check reads the file for this long at most (a
+    // larger file is checked only in part, and the log says so).
+    int sqliteStartCheckMs = 10000;
     int pruneChunk = 1000;                // reports removed per retention transaction
     // SQLite: how long (virtual machine steps) the desk's nickname, note and system filters
     // read the newest reports one by one before asking the trigram index instead; a page
@@ -103,6 +111,7 @@ struct Config {
     double deskJitterBadMs = 50.0;
     double deskLossShareWarnPct = 5.0;    // the overview's share of reports with any loss
     double deskLossShareBadPct = 10.0;
+    std::size_t deskPasswordMinChars = 10;   // user add and user passwd: characters at least
     // Password hashing (Argon2id): libsodium's "interactive" limits.
     unsigned long long deskPwhashOps = 2;
     std::size_t deskPwhashMemBytes = 64u * 1024 * 1024;

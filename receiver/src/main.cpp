@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "writer.h"
 #include "web/passwords.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,18 +28,29 @@ using namespace receiver;
 
 namespace {
 
-void storeOptions(CLI::App* cmd, Config& c) {
-    cmd->add_option("--data", c.dataDir, "Folder of the SQLite file reports.db (created when missing)")
+// serve makes a missing store (and bulk-load, which fills one for measurements); the other
+// subcommands refuse a --data folder or a database without one unless given --create.
+bool createStore = false;
+
+void storeOptions(CLI::App* cmd, Config& c, bool makes = false) {
+    cmd->add_option("--data", c.dataDir,
+                    makes ? "Folder of the SQLite file reports.db (created when missing)"
+                          : "Folder of the SQLite file reports.db")
         ->capture_default_str();
+    if (!makes)
+        cmd->add_flag("--create", createStore,
+                      "Make the store when --data (or --database) has none yet; without it a missing store "
+                      "is refused, so that a mistyped folder makes nothing");
     cmd->add_option("--database", c.database,
                     "postgresql://... keeps the reports in PostgreSQL instead (also from the environment "
                     "variable CORVANTIS_DATABASE, which keeps a password off the command line)")
         ->envname("CORVANTIS_DATABASE");
 }
 
-int withStore(const Config& c, const std::function<int(Store&)>& fn) {
+int withStore(const Config& c, const std::function<int(Store&)>& fn, OpenOptions options = OpenOptions{false, false}) {
+    options.create = options.create || createStore;
     try {
-        auto store = openStore(c.dataDir, c.database, c.store);
+        auto store = openStore(c.dataDir, c.database, c.store, options);
         return fn(*store);
     } catch (const std::exception& e) {
         std::cerr << "corvantis-receiver: " << e.what() << "\n";
@@ -137,6 +151,23 @@ bool readPassword(bool confirm, std::string& out) {
     return true;
 }
 
+// Characters (UTF-8 code points), not bytes.
+std::size_t characters(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char ch : s)
+        if ((ch & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string utcText(std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
 bool validUserName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (unsigned char c : name)
@@ -147,12 +178,14 @@ bool validUserName(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the receiver makes (the store, its log, the port file) is its user's alone.
+    ::umask(077);
     Config c;
     CLI::App app{"corvantis-receiver: keeps the reports of Corvantis and answers each with a receipt number"};
     app.require_subcommand(1);
 
     auto* serveCmd = app.add_subcommand("serve", "Receive reports over HTTP or HTTPS");
-    storeOptions(serveCmd, c);
+    storeOptions(serveCmd, c, true);
     serveCmd->add_option("--listen", c.listen, "ADDRESS:PORT to listen on ([::1]:8080 for IPv6, :8080 for all)")
         ->capture_default_str();
     serveCmd->add_option("--tls-cert", c.tlsCert, "PEM certificate chain: serve HTTPS (with --tls-key)");
@@ -203,13 +236,18 @@ int main(int argc, char** argv) {
     auto* token = app.add_subcommand("token", "Administrators' tokens for reading the reports");
     token->require_subcommand(1);
     std::string tokenName;
+    bool tokenReplace = false, tokenOld = false;
     auto* tokenCreate = token->add_subcommand("create", "Make a token NAME and print it (shown only this once)");
     tokenCreate->add_option("NAME", tokenName, "Who or what uses the token")->required();
+    tokenCreate->add_flag("--replace", tokenReplace,
+                          "NAME has a token already: make a new one beside it (the old one keeps working until "
+                          "token revoke NAME --old)");
     storeOptions(tokenCreate, c);
-    auto* tokenRevoke = token->add_subcommand("revoke", "Revoke the token NAME");
+    auto* tokenRevoke = token->add_subcommand("revoke", "Revoke every token of NAME");
     tokenRevoke->add_option("NAME", tokenName)->required();
+    tokenRevoke->add_flag("--old", tokenOld, "Revoke NAME's earlier tokens only, keeping the newest (a rotation's end)");
     storeOptions(tokenRevoke, c);
-    auto* tokenList = token->add_subcommand("list", "Names of the tokens");
+    auto* tokenList = token->add_subcommand("list", "The tokens: name and when each was made (UTC)");
     storeOptions(tokenList, c);
 
     auto* user = app.add_subcommand("user", "Administrators of the desk (web pages under /desk/)");
@@ -248,7 +286,7 @@ int main(int argc, char** argv) {
     bulk->add_option("--days", bulkDays, "Spread the received times over the last DAYS days (a fraction too)")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 36500.0));
-    storeOptions(bulk, c);
+    storeOptions(bulk, c, true);
 
     CLI11_PARSE(app, argc, argv);
 
@@ -257,12 +295,17 @@ int main(int argc, char** argv) {
             Metrics metrics;
             Writer writer(store, c, metrics);
             return serve(c, store, writer, metrics);
-        });
+        }, OpenOptions{true, true});
     }
     if (tokenCreate->parsed()) {
         return withStore(c, [&](Store& store) {
             const std::string t = newToken();
-            store.addToken(tokenName, sha256Hex(t), nowMs());
+            if (!store.addToken(tokenName, sha256Hex(t), nowMs(), tokenReplace)) {
+                std::cerr << "corvantis-receiver: 已經有名為「" << tokenName << "」的權杖，沒有做新的。要換新的權杖，"
+                             "請用 token create " << tokenName << " --replace（舊的仍然有效），讓工具改用新的之後，"
+                             "再用 token revoke " << tokenName << " --old 撤銷舊的\n";
+                return 1;
+            }
             std::cout << t << "\n";
             std::cerr << "token \"" << tokenName << "\" made; it is not shown again\n";
             return 0;
@@ -270,16 +313,20 @@ int main(int argc, char** argv) {
     }
     if (tokenRevoke->parsed()) {
         return withStore(c, [&](Store& store) {
-            if (!store.revokeToken(tokenName)) {
+            const auto names = store.tokenNames();
+            const bool known = std::find(names.begin(), names.end(), tokenName) != names.end();
+            const int n = known ? store.revokeToken(tokenName, tokenOld) : 0;
+            if (!known) {
                 std::cerr << "corvantis-receiver: no token named \"" << tokenName << "\"\n";
                 return 1;
             }
+            std::cerr << n << " token(s) of \"" << tokenName << "\" revoked\n";
             return 0;
         });
     }
     if (tokenList->parsed()) {
         return withStore(c, [&](Store& store) {
-            for (const auto& n : store.tokenNames()) std::cout << n << "\n";
+            for (const TokenInfo& t : store.tokens()) std::cout << t.name << "\t" << utcText(t.createdMs) << "\n";
             return 0;
         });
     }
@@ -300,6 +347,11 @@ int main(int argc, char** argv) {
             }
             std::string password;
             if (!readPassword(isatty(STDIN_FILENO), password)) return 1;
+            if (characters(password) < c.deskPasswordMinChars) {
+                std::cerr << "corvantis-receiver: 密碼太短：至少要 " << c.deskPasswordMinChars
+                          << " 個字元（中文字、英文字母、數字或符號都算一個），沒有儲存\n";
+                return 1;
+            }
             const std::string hash = hashPassword(password, c.deskPwhashOps, c.deskPwhashMemBytes);
             const bool done = adding ? store.addUser(userName, hash, nowMs()) : store.setUserPassword(userName, hash);
             if (!done) {
@@ -348,7 +400,9 @@ int main(int argc, char** argv) {
         });
     }
     if (bulk->parsed()) {
-        return withStore(c, [&](Store& store) { return bulkLoad(store, bulkFile, bulkCount, bulkDays); });
+        // A measuring tool: it fills the store it is given, a new one included.
+        return withStore(c, [&](Store& store) { return bulkLoad(store, bulkFile, bulkCount, bulkDays); },
+                         OpenOptions{true, false});
     }
     return 0;
 }

@@ -213,16 +213,37 @@ std::string deskShortTexts(Dialect d) {
            "CREATE INDEX reports_note_chars ON reports USING gin (regexp_split_to_array(lower(note), ''));";
 }
 
+// A name may have several tokens alive at once, so that a tool moves to a new token before
+// the old one is revoked: tokens get an id of their own, and the name is only indexed.
+std::string tokensPerName(Dialect d) {
+    if (d == Dialect::Postgres)
+        return "ALTER TABLE tokens DROP CONSTRAINT tokens_pkey;"
+               "ALTER TABLE tokens ADD COLUMN id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY;"
+               "CREATE INDEX tokens_name ON tokens (name, created_ms);";
+    return "CREATE TABLE tokens_by_id ("
+           " id INTEGER PRIMARY KEY,"
+           " name TEXT NOT NULL,"
+           " token_sha256 TEXT NOT NULL UNIQUE,"
+           " created_ms INTEGER NOT NULL);"
+           "INSERT INTO tokens_by_id (name, token_sha256, created_ms)"
+           " SELECT name, token_sha256, created_ms FROM tokens ORDER BY created_ms, name;"
+           "DROP TABLE tokens;"
+           "ALTER TABLE tokens_by_id RENAME TO tokens;"
+           "CREATE INDEX tokens_name ON tokens (name, created_ms);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
                                                     version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite),
-                                                    deskOverviewHours(Dialect::Sqlite), deskShortTexts(Dialect::Sqlite)};
+                                                    deskOverviewHours(Dialect::Sqlite), deskShortTexts(Dialect::Sqlite),
+                                                    tokensPerName(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
-                                                      deskShortTexts(Dialect::Postgres)};
+                                                      deskShortTexts(Dialect::Postgres),
+                                                      tokensPerName(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

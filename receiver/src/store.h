@@ -23,6 +23,28 @@ struct StoreUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The store cannot be used as it is (missing, damaged, read-only, not writable by this
+// user): what() is a message for the administrator naming the file or database and what to
+// do; the subcommand stops with it.
+struct StoreRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// How a subcommand opens its store.
+struct OpenOptions {
+    bool create = true;   // false: a data folder or database without a store is refused
+    // A quick integrity check (SQLite, bounded by sqliteStartCheckMs) and a write probe (a
+    // real write and its commit on SQLite; on PostgreSQL a writable session and the rights
+    // to read and write every table), refused when either fails.
+    bool check = false;
+};
+
+// One administrators' token as the shell lists it (its hash stays in the store).
+struct TokenInfo {
+    std::string name;
+    std::int64_t createdMs = 0;
+};
+
 struct Incoming {
     std::string body;             // exactly as received
     std::string bodyHash;         // SHA-256 hex of body
@@ -90,10 +112,16 @@ public:
     // Removes the reports received before the time; returns how many went.
     virtual std::int64_t prune(std::int64_t beforeMs) = 0;
 
-    virtual void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) = 0;
-    virtual bool revokeToken(const std::string& name) = 0;   // false: no such token
+    // Tokens: a name may have several alive at once (a rotation: make a new one, move the
+    // tools to it, revoke the old). addToken: false, and nothing stored, when the name has a
+    // token already and alongside is false. revokeToken: removes the name's tokens, all of
+    // them or all but the newest (keepNewest), and returns how many went.
+    virtual bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs,
+                          bool alongside = false) = 0;
+    virtual int revokeToken(const std::string& name, bool keepNewest = false) = 0;
     virtual std::vector<std::string> tokenHashes() = 0;
-    virtual std::vector<std::string> tokenNames() = 0;
+    virtual std::vector<std::string> tokenNames() = 0;    // each name once, in order
+    virtual std::vector<TokenInfo> tokens() = 0;           // by name, then oldest first
 
     // The administrators' desk. addUser: false when the name is taken; setUserPassword and
     // removeUser: false when there is no such user, and both end the user's sessions.
@@ -114,12 +142,16 @@ public:
 };
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
-// used); otherwise the SQLite file reports.db in dataDir (created with the folder
-// when missing), which has one writer. Migrates the schema.
+// used); otherwise the SQLite file reports.db in dataDir (created with the folder when
+// missing and options.create), which has one writer. Migrates the schema. Throws
+// StoreRefused for a store that options refuse, StoreUnavailable when it cannot be reached.
 std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
-                                 const StoreSettings& settings = StoreSettings{});
+                                 const StoreSettings& settings = StoreSettings{},
+                                 const OpenOptions& options = OpenOptions{});
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings);
-std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings);
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings,
+                                       const OpenOptions& options = OpenOptions{});
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings,
+                                         const OpenOptions& options = OpenOptions{});
 
 }  // namespace receiver

@@ -50,10 +50,13 @@ Stored summary(const pqxx::row& row) {
     return r;
 }
 
-// One connection, opened on first use and again after it broke.
+// One connection, opened on first use and again after it broke, with its session's
+// time-outs: a lock waited for longer than lockMs, and (when statementMs > 0) a statement
+// running longer than statementMs, fail (StoreUnavailable) instead of waiting on.
 class Link {
 public:
-    explicit Link(std::string url) : url_(std::move(url)) {}
+    Link(std::string url, int lockMs, int statementMs = 0)
+        : url_(std::move(url)), lockMs_(lockMs), statementMs_(statementMs) {}
 
     template <class Fn>
     auto run(Fn&& fn) {
@@ -61,7 +64,11 @@ public:
         try {
             if (!conn_ || !conn_->is_open()) {
                 conn_.reset();
-                conn_ = std::make_unique<pqxx::connection>(url_);
+                auto c = std::make_unique<pqxx::connection>(url_);
+                pqxx::nontransaction t(*c);
+                t.exec("SET lock_timeout = " + std::to_string(std::max(1, lockMs_)) +
+                       "; SET statement_timeout = " + std::to_string(std::max(0, statementMs_)));
+                conn_ = std::move(c);
             }
             return fn(*conn_);
         } catch (const pqxx::broken_connection& e) {
@@ -77,16 +84,19 @@ public:
 
 private:
     std::string url_;
+    int lockMs_, statementMs_;
     std::mutex mu_;
     std::unique_ptr<pqxx::connection> conn_;
 };
 
 class PostgresStore : public Store {
 public:
-    PostgresStore(const std::string& url, const StoreSettings& settings)
-        : writer_(url), reader_(url), pruneChunk_(std::max(1, settings.pruneChunk)) {
-        for (int i = 0; i < std::max(1, settings.commitThreads); ++i) committers_.push_back(std::make_unique<Link>(url));
-        migrate();
+    PostgresStore(const std::string& url, const StoreSettings& settings, const OpenOptions& options)
+        : writer_(url, settings.lockWaitMs), reader_(url, settings.lockWaitMs), pruneChunk_(std::max(1, settings.pruneChunk)) {
+        for (int i = 0; i < std::max(1, settings.commitThreads); ++i)
+            committers_.push_back(std::make_unique<Link>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
+        migrate(options.create);
+        if (options.check) writeProbe();
     }
 
     int commitSlots() const override { return static_cast<int>(committers_.size()); }
@@ -185,27 +195,39 @@ public:
         });
     }
 
-    void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) override {
-        writer_.run([&](pqxx::connection& c) {
-            pqxx::work w(c);
-            w.exec_params("INSERT INTO tokens (name, token_sha256, created_ms) VALUES ($1, $2, $3)"
-                          " ON CONFLICT (name) DO UPDATE SET token_sha256 = excluded.token_sha256,"
-                          " created_ms = excluded.created_ms",
-                          name, hash, nowMs);
-            w.commit();
-            return 0;
-        });
-    }
-    bool revokeToken(const std::string& name) override {
+    bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
         return writer_.run([&](pqxx::connection& c) {
             pqxx::work w(c);
-            auto res = w.exec_params("DELETE FROM tokens WHERE name = $1", name);
+            // Two shells making a token of the same name at once take turns.
+            w.exec("LOCK TABLE tokens IN SHARE ROW EXCLUSIVE MODE");
+            auto res = w.exec_params("INSERT INTO tokens (name, token_sha256, created_ms) SELECT $1, $2, $3"
+                                     " WHERE $4 OR NOT EXISTS (SELECT 1 FROM tokens WHERE name = $1)",
+                                     name, hash, nowMs, alongside);
             w.commit();
             return res.affected_rows() > 0;
         });
     }
+    int revokeToken(const std::string& name, bool keepNewest) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("DELETE FROM tokens WHERE name = $1 AND NOT ($2 AND id = (SELECT id FROM tokens"
+                                     " WHERE name = $1 ORDER BY created_ms DESC, id DESC LIMIT 1))",
+                                     name, keepNewest);
+            w.commit();
+            return static_cast<int>(res.affected_rows());
+        });
+    }
     std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
-    std::vector<std::string> tokenNames() override { return column("SELECT name FROM tokens ORDER BY name"); }
+    std::vector<std::string> tokenNames() override { return column("SELECT DISTINCT name FROM tokens ORDER BY name"); }
+    std::vector<TokenInfo> tokens() override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<TokenInfo> out;
+            for (const auto& row : t.exec("SELECT name, created_ms FROM tokens ORDER BY name, created_ms, id"))
+                out.push_back(TokenInfo{row[0].as<std::string>(), row[1].as<std::int64_t>()});
+            return out;
+        });
+    }
 
     bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) override {
         return writer_.run([&](pqxx::connection& c) {
@@ -368,23 +390,86 @@ private:
         return out;
     }
 
-    void migrate() {
-        writer_.run([](pqxx::connection& c) {
-            pqxx::work w(c);
-            w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
-            w.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-            auto res = w.exec("SELECT version FROM schema_version");
-            std::size_t version = res.empty() ? 0 : res[0][0].as<std::size_t>();
-            if (res.empty()) w.exec("INSERT INTO schema_version VALUES (0)");
-            const auto& steps = migrations(Dialect::Postgres);
-            if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
-            for (std::size_t i = version; i < steps.size(); ++i) {
-                w.exec(steps[i]);
-                w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+    // The database's name and this session's user, for the administrator's messages (the
+    // address may hold a password).
+    static std::string where(pqxx::connection& c) {
+        return std::string("資料庫 ") + c.dbname() + "（使用者 " + c.username() + "）";
+    }
+
+    static std::string writeRefusal(const std::string& place, const std::string& problem) {
+        return "無法寫入" + place + "：" + problem + "。接收端不會這樣啟動：請授予這個使用者讀寫接收端資料表的權限"
+               "（SELECT、INSERT、UPDATE、DELETE；建立或升級資料表時還要是它們的擁有者），或改用有權限的使用者，再啟動。";
+    }
+
+    void migrate(bool create) {
+        writer_.run([&](pqxx::connection& c) {
+            try {
+                migrateOn(c, create);
+            } catch (const pqxx::sql_error& e) {
+                // Mostly no right to make or change the tables, or a session that only reads.
+                throw StoreRefused(writeRefusal(where(c), e.what()));
             }
-            w.commit();
             return 0;
         });
+    }
+
+    // (A store already at this receiver's version is only read: a user with the rights to
+    // the rows, not to the schema, can serve it.)
+    void migrateOn(pqxx::connection& c, bool create) {
+        pqxx::work w(c);
+        w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+        if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>()) {
+            if (!create)
+                throw StoreRefused(where(c) + " 裡沒有接收端的資料表：請確認 --database 沒有打錯。新的資料庫只由 serve "
+                                   "第一次啟動時建立；確定要在這裡建立，請加上 --create");
+            w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+        }
+        auto res = w.exec("SELECT version FROM schema_version");
+        std::size_t version = res.empty() ? 0 : res[0][0].as<std::size_t>();
+        if (res.empty()) w.exec("INSERT INTO schema_version VALUES (0)");
+        const auto& steps = migrations(Dialect::Postgres);
+        if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
+        for (std::size_t i = version; i < steps.size(); ++i) {
+            w.exec(steps[i]);
+            w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+        }
+        w.commit();
+    }
+
+    // A session that may write, the rights to read and write every table of the receiver,
+    // and a real write (the schema version written again as it is) committed.
+    void writeProbe() {
+        std::string problem;
+        std::string place;
+        writer_.run([&](pqxx::connection& c) {
+            place = where(c);
+            try {
+                pqxx::work w(c);
+                if (w.exec("SHOW transaction_read_only")[0][0].as<std::string>() == "on") {
+                    problem = "這個連線只能讀取（唯讀的資料庫或備援伺服器）";
+                    return 0;
+                }
+                auto missing = w.exec(
+                    "SELECT c.relname FROM pg_class c WHERE c.relkind = 'r'"
+                    " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
+                    " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
+                    " 'desk_users', 'desk_sessions', 'desk_hours', 'desk_hour_figures', 'schema_version')"
+                    " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
+                    " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
+                if (!missing.empty()) {
+                    std::string tables;
+                    for (const auto& row : missing) tables += (tables.empty() ? "" : ", ") + row[0].as<std::string>();
+                    problem = "沒有讀寫這些資料表的權限：" + tables;
+                    return 0;
+                }
+                w.exec("UPDATE schema_version SET version = version");
+                w.commit();
+            } catch (const pqxx::sql_error& e) {
+                problem = e.what();
+            }
+            return 0;
+        });
+        if (!problem.empty()) throw StoreRefused(writeRefusal(place, problem));
     }
 
     // Rows of one INSERT, column by column: each column goes as one array parameter and
@@ -574,8 +659,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings) {
-    return std::make_unique<PostgresStore>(url, settings);
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings,
+                                         const OpenOptions& options) {
+    return std::make_unique<PostgresStore>(url, settings, options);
 }
 
 }  // namespace receiver

@@ -1,8 +1,11 @@
 // The embedded store: one SQLite file, WAL, every commit synced (synchronous=FULL).
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -32,8 +35,15 @@ constexpr int kCheckpointRestPages = 256;      // left for the writer to copy
 constexpr int kCheckpointPasses = 4;           // the thread's passes per round at most
 constexpr int kCheckpointPagesWriter = 8 * kCheckpointPages;
 
+// A failure with SQLite's primary result code, which tells a damaged file from a
+// read-only one at the start.
+struct SqliteError : StoreUnavailable {
+    SqliteError(const std::string& what, int rc) : StoreUnavailable(what), code(rc & 0xff) {}
+    int code;
+};
+
 [[noreturn]] void failure(sqlite3* db, const char* what) {
-    throw StoreUnavailable(std::string(what) + ": " + sqlite3_errmsg(db));
+    throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 class Stmt {
@@ -114,7 +124,7 @@ void exec(sqlite3* db, const std::string& sql) {
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errmsg(db);
         sqlite3_free(err);
-        throw StoreUnavailable(msg);
+        throw SqliteError(msg, sqlite3_extended_errcode(db));
     }
 }
 
@@ -138,19 +148,62 @@ auto inTransaction(sqlite3* db, const char* begin, Work&& work) -> decltype(work
     }
 }
 
-sqlite3* openConnection(const std::string& path, int busyTimeoutMs) {
+sqlite3* openConnection(const std::string& path, int busyTimeoutMs, bool create) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        throw StoreUnavailable("open " + path + ": " + msg);
+        throw SqliteError("open " + path + ": " + msg, rc);
     }
     sqlite3_busy_timeout(db, busyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
-    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    try {
+        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
     return db;
+}
+
+// What the administrator is told when the file cannot be served.
+std::string damagedText(const std::string& path, const std::string& detail) {
+    return path + " 已損壞（" + detail + "）。接收端不會用它啟動：請停止服務，把這個檔案移到別處保存，從備份還原 "
+                  "reports.db（備份是停止服務後複製的 reports.db）後再啟動。";
+}
+std::string readOnlyText(const std::string& path, const std::string& detail) {
+    return "無法寫入 " + path + "（" + detail + "）。接收端不會用它啟動：請讓執行接收端的使用者擁有資料夾與其中的檔案"
+           "並可寫入（例如 chown -R 該使用者 資料夾；chmod 700 資料夾），再啟動。";
+}
+
+// A failure at the start, told as damage, as a store that cannot be written, or as it is.
+[[noreturn]] void refuse(const std::string& path, const SqliteError& e) {
+    switch (e.code) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            throw StoreRefused(damagedText(path, e.what()));
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            throw StoreRefused(readOnlyText(path, e.what()));
+        default:
+            throw StoreRefused("無法使用 " + path + "：" + e.what());
+    }
+}
+
+// Writing needs the file and its folder (the log and the shared-memory file are made there).
+void checkWritable(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        throw StoreRefused(readOnlyText(path, "資料夾 " + folder + " 不能寫入"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0)
+            throw StoreRefused(readOnlyText(path, file + " 不能寫入"));
+    }
 }
 
 const char* kSummaryColumns =
@@ -175,23 +228,17 @@ Stored summary(Stmt& s) {
 
 class SqliteStore : public Store {
 public:
-    SqliteStore(const std::string& path, const StoreSettings& settings)
+    SqliteStore(const std::string& path, const StoreSettings& settings, const OpenOptions& options)
         : pruneChunk_(std::max(1, settings.pruneChunk)), deskScanSteps_(std::max(0LL, settings.sqliteDeskScanSteps)) {
-        writer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
-        registerNearestRank(writer_);   // the desk's kept hours are computed by the writer
+        if (!options.check) {
+            open(path, settings, options);
+            return;
+        }
+        checkWritable(path);
         try {
-            migrate();
-            reader_ = openConnection(path, settings.sqliteBusyTimeoutMs);
-            registerNearestRank(reader_);
-            checkpointer_ = openConnection(path, settings.sqliteBusyTimeoutMs);
-            exec(writer_, "PRAGMA wal_autocheckpoint=0");
-            sqlite3_wal_hook(writer_, &SqliteStore::walHook, this);
-            checkpointThread_ = std::thread([this] { checkpoints(); });
-        } catch (...) {
-            sqlite3_close(checkpointer_);
-            sqlite3_close(reader_);
-            sqlite3_close(writer_);
-            throw;
+            open(path, settings, options);
+        } catch (const SqliteError& e) {
+            refuse(path, e);
         }
     }
     ~SqliteStore() override {
@@ -201,9 +248,32 @@ public:
         }
         checkpointWake_.notify_one();
         checkpointThread_.join();
-        sqlite3_close(checkpointer_);
-        sqlite3_close(reader_);
-        sqlite3_close(writer_);
+        close();
+    }
+
+    void open(const std::string& path, const StoreSettings& settings, const OpenOptions& options) {
+        writer_ = openConnection(path, settings.lockWaitMs, options.create);
+        registerNearestRank(writer_);   // the desk's kept hours are computed by the writer
+        try {
+            if (options.check) {
+                if (sqlite3_db_readonly(writer_, "main") == 1)
+                    throw StoreRefused(readOnlyText(path, "SQLite 只能唯讀開啟它"));
+                quickCheck(path, settings.sqliteStartCheckMs);
+            }
+            migrate();
+            if (options.check) writeProbe();
+            reader_ = openConnection(path, settings.lockWaitMs, false);
+            registerNearestRank(reader_);
+            checkpointer_ = openConnection(path, settings.lockWaitMs, false);
+            exec(writer_, "PRAGMA wal_autocheckpoint=0");
+            sqlite3_wal_hook(writer_, &SqliteStore::walHook, this);
+            checkpointThread_ = std::thread([this] { checkpoints(); });
+        } catch (...) {
+            sqlite3_close(checkpointer_);
+            sqlite3_close(reader_);
+            sqlite3_close(writer_);
+            throw;
+        }
     }
 
     void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
@@ -287,23 +357,33 @@ public:
         return total;
     }
 
-    void addToken(const std::string& name, const std::string& hash, std::int64_t nowMs) override {
+    bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         Stmt s(writer_,
-               "INSERT INTO tokens (name, token_sha256, created_ms) VALUES (?, ?, ?)"
-               " ON CONFLICT (name) DO UPDATE SET token_sha256 = excluded.token_sha256, created_ms = excluded.created_ms");
-        s.bind(name).bind(hash).bind(nowMs);
-        s.step();
-    }
-    bool revokeToken(const std::string& name) override {
-        std::lock_guard<std::mutex> lock(writeMu_);
-        Stmt s(writer_, "DELETE FROM tokens WHERE name = ?");
-        s.bind(name);
+               "INSERT INTO tokens (name, token_sha256, created_ms) SELECT ?, ?, ?"
+               " WHERE ? OR NOT EXISTS (SELECT 1 FROM tokens WHERE name = ?)");
+        s.bind(name).bind(hash).bind(nowMs).bind(alongside ? 1 : 0).bind(name);
         s.step();
         return sqlite3_changes(writer_) > 0;
     }
+    int revokeToken(const std::string& name, bool keepNewest) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_,
+               "DELETE FROM tokens WHERE name = ? AND NOT (? AND id = (SELECT id FROM tokens WHERE name = ?"
+               " ORDER BY created_ms DESC, id DESC LIMIT 1))");
+        s.bind(name).bind(keepNewest ? 1 : 0).bind(name);
+        s.step();
+        return sqlite3_changes(writer_);
+    }
     std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
-    std::vector<std::string> tokenNames() override { return column("SELECT name FROM tokens ORDER BY name"); }
+    std::vector<std::string> tokenNames() override { return column("SELECT DISTINCT name FROM tokens ORDER BY name"); }
+    std::vector<TokenInfo> tokens() override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT name, created_ms FROM tokens ORDER BY name, created_ms, id");
+        std::vector<TokenInfo> out;
+        while (s.step()) out.push_back(TokenInfo{s.text(0), s.i64(1)});
+        return out;
+    }
 
     bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) override {
         std::lock_guard<std::mutex> lock(writeMu_);
@@ -387,6 +467,66 @@ public:
     }
 
 private:
+    // SQLite's quick_check for at most ms milliseconds: refused unless it finds the file
+    // sound; a check that ran out of time is logged and the start goes on.
+    void quickCheck(const std::string& path, int ms) {
+        struct Deadline {
+            std::chrono::steady_clock::time_point at;
+            bool passed = false;
+        } deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
+        sqlite3_progress_handler(
+            writer_, kStepsPerCheck,
+            [](void* p) {
+                auto* d = static_cast<Deadline*>(p);
+                d->passed = std::chrono::steady_clock::now() >= d->at;
+                return d->passed ? 1 : 0;
+            },
+            &deadline);
+        std::string found;
+        try {
+            Stmt s(writer_, "PRAGMA quick_check(1)");
+            if (s.step()) found = s.text(0);
+        } catch (const SqliteError& e) {
+            sqlite3_progress_handler(writer_, 0, nullptr, nullptr);
+            if (!deadline.passed) throw;
+            logEvent("start: quick_check stopped after %d ms; only part of the file was checked", ms);
+            return;
+        }
+        sqlite3_progress_handler(writer_, 0, nullptr, nullptr);
+        if (found != "ok") throw StoreRefused(damagedText(path, "quick_check: " + found));
+    }
+
+    // A real write and its commit (the schema version written again as it is).
+    void writeProbe() {
+        inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            Stmt v(writer_, "PRAGMA user_version");
+            v.step();
+            const std::int64_t version = v.i64(0);
+            v.reset();
+            exec(writer_, "PRAGMA user_version = " + std::to_string(version));
+        });
+    }
+
+    // A clean stop: every statement finalized, the log copied into the data file and
+    // truncated, then each connection closed; the last close removes the log, so that the
+    // data file alone holds every committed report (a file backup needs nothing beside it).
+    void close() {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        dedup_.reset();
+        insertReport_.reset();
+        insertRecent_.reset();
+        forgetRecent_.reset();
+        insertTarget_.reset();
+        insertSeries_.reset();
+        insertGroup_.reset();
+        if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+            logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
+        for (sqlite3** db : {&checkpointer_, &reader_, &writer_}) {
+            if (*db && sqlite3_close(*db) != SQLITE_OK) logEvent("closing the store failed: %s", sqlite3_errmsg(*db));
+            *db = nullptr;
+        }
+    }
+
     // One read transaction, so that the figures agree with each other.
     std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
         std::lock_guard<std::mutex> lock(readMu_);
@@ -642,8 +782,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings) {
-    return std::make_unique<SqliteStore>(path, settings);
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings,
+                                       const OpenOptions& options) {
+    return std::make_unique<SqliteStore>(path, settings, options);
 }
 
 }  // namespace receiver

@@ -192,6 +192,12 @@ Validation validateReport(std::string_view body) {
         out.problem = "byte-order mark";
         return out;
     }
+    // JSON never holds a raw NUL (a text escapes it), and the parser takes one for the end of
+    // its input: whatever came after it would be stored unread.
+    if (body.find('\0') != std::string_view::npos) {
+        out.problem = "NUL byte";
+        return out;
+    }
     Builder builder;
     bool parsed = false;
     try {

@@ -125,7 +125,7 @@ class Receiver:
         self.store = ["--data", self.folder] + (["--database", DATABASE] if DATABASE else [])
         if DATABASE:
             self._reset_postgres()
-        subprocess.run([RECEIVER, "user", "add", ADMIN] + self.store, input=(PASSWORD + "\n").encode(),
+        subprocess.run([RECEIVER, "user", "add", ADMIN, "--create"] + self.store, input=(PASSWORD + "\n").encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for i, (doc, count) in enumerate(history):
             path = os.path.join(self.folder, "history-%d.json" % i)

@@ -2,6 +2,8 @@
 under load, SIGTERM in the middle of the load. A load client records every receipt it
 got; afterwards every one of them is in the store, with the bytes that were sent."""
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import time
@@ -49,6 +51,56 @@ class Durability(BackendTest):
 
 per_backend(Durability)
 del Durability
+
+
+class CleanStop(BackendTest):
+    """A clean stop leaves the SQLite file whole: no log beside it, and a copy of reports.db
+    alone (a file backup) holds every acknowledged report."""
+    KIND = "sqlite"
+
+    def db(self, name=""):
+        return os.path.join(self.backend.data, "reports.db" + name)
+
+    def assertFileAloneHolds(self, receipts):
+        self.assertFalse(os.path.exists(self.db("-wal")), "the log is left after a clean stop")
+        copy = os.path.join(self.backend.folder, "copy")
+        os.mkdir(copy)
+        shutil.copy(self.db(), copy)
+        con = sqlite3.connect(os.path.join(copy, "reports.db"))
+        try:
+            stored = dict(con.execute("SELECT receipt, body FROM reports").fetchall())
+        finally:
+            con.close()
+        self.assertEqual([r for r in receipts if r not in stored], [], "acknowledged, but not in reports.db alone")
+        for receipt, body in receipts.items():
+            if body is not None:
+                self.assertEqual(stored[receipt], body)
+        return stored
+
+    def test_sigterm_leaves_every_acknowledged_report_in_the_file_alone(self):
+        r = self.receiver("--rate", "0")
+        load = Load(r.port, threads=8, max_seconds=60).start()
+        self.assertTrue(load.wait_for(lambda l: len(l.receipts) >= 300), dict(load.statuses))
+        self.assertEqual(r.terminate(), 0, r.log_text()[-2000:])
+        load.stop()
+        self.assertFileAloneHolds(load.receipts)
+
+    def test_bulk_load_and_the_shell_subcommands_leave_the_file_alone_whole(self):
+        report = os.path.join(self.backend.folder, "report.json")
+        with open(report, "wb") as f:
+            f.write(sample_report("bulk"))
+        self.backend.cli("bulk-load", report, "3000", "--days", "1")
+        stored = self.assertFileAloneHolds({})
+        self.assertEqual(len(stored), 3000)
+        shutil.rmtree(os.path.join(self.backend.folder, "copy"))
+        self.backend.cli("token", "create", "after-bulk")
+        self.backend.cli("token", "list")
+        self.assertFalse(os.path.exists(self.db("-wal")))
+        con = sqlite3.connect(self.db())
+        try:
+            self.assertEqual(con.execute("SELECT count(*) FROM tokens WHERE name = 'after-bulk'").fetchone()[0], 1)
+        finally:
+            con.close()
 
 
 @unittest.skipUnless(rharness.IS_ROOT, "a private mount namespace needs root")

@@ -195,6 +195,60 @@ TEST_F(StoreTest, TokensAreKeptAsHashesAndRevoked) {
     EXPECT_TRUE(tokenMatches("secret-b", store->tokenHashes()));
 }
 
+TEST_F(StoreTest, ANameKeepsItsTokenUnlessANewOneGoesAlongsideThenTheOldAreRevoked) {
+    auto store = open();
+    ASSERT_TRUE(store->addToken("tool", sha256Hex("first"), kT0));
+    EXPECT_FALSE(store->addToken("tool", sha256Hex("second"), kT0 + 1)) << "a taken name is refused";
+    EXPECT_TRUE(tokenMatches("first", store->tokenHashes()));
+    EXPECT_FALSE(tokenMatches("second", store->tokenHashes()));
+    // A rotation: the new token beside the old, both alive, then the old revoked.
+    ASSERT_TRUE(store->addToken("tool", sha256Hex("second"), kT0 + 1, true));
+    ASSERT_TRUE(store->addToken("other", sha256Hex("third"), kT0));
+    EXPECT_TRUE(tokenMatches("first", store->tokenHashes()));
+    EXPECT_TRUE(tokenMatches("second", store->tokenHashes()));
+    EXPECT_EQ(store->tokenNames(), (std::vector<std::string>{"other", "tool"}));
+    const auto listed = store->tokens();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1].name, "tool");
+    EXPECT_EQ(listed[1].createdMs, kT0);
+    EXPECT_EQ(listed[2].createdMs, kT0 + 1);
+    EXPECT_EQ(store->revokeToken("tool", true), 1);
+    EXPECT_FALSE(tokenMatches("first", store->tokenHashes()));
+    EXPECT_TRUE(tokenMatches("second", store->tokenHashes()));
+    EXPECT_EQ(store->revokeToken("tool", true), 0) << "the newest stays";
+    EXPECT_EQ(store->revokeToken("tool"), 1);
+    EXPECT_FALSE(tokenMatches("second", store->tokenHashes()));
+    EXPECT_TRUE(tokenMatches("third", store->tokenHashes()));
+}
+
+TEST_F(StoreTest, TokensOfAnOlderStoreStayAliveThroughTheUpgrade) {
+    std::vector<std::string> steps(migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin(),
+                                   migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin() + 6);
+    steps.push_back("INSERT INTO tokens (name, token_sha256, created_ms) VALUES ('tool', '" + sha256Hex("old") +
+                    "', 5)");
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(dir, steps, 6));
+    auto store = open();
+    EXPECT_TRUE(tokenMatches("old", store->tokenHashes()));
+    EXPECT_FALSE(store->addToken("tool", sha256Hex("new"), kT0));
+    EXPECT_TRUE(store->addToken("tool", sha256Hex("new"), kT0, true));
+    EXPECT_EQ(store->tokens().size(), 2u);
+}
+
+TEST_F(StoreTest, OnlyAnOpeningThatMayCreateMakesAStore) {
+    const fs::path missing = dir / "typo";
+    OpenOptions noCreate;
+    noCreate.create = false;
+    EXPECT_THROW(openStore(missing.string(), test::databaseUrl(), StoreSettings{}, noCreate), StoreRefused);
+    EXPECT_FALSE(fs::exists(missing / "reports.db"));
+    if (postgres()) {
+        EXPECT_EQ(test::storeColumn(dir, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0], 0);
+    }
+    OpenOptions checked;
+    checked.check = true;
+    openStore(missing.string(), test::databaseUrl(), StoreSettings{}, checked);
+    EXPECT_NO_THROW(openStore(missing.string(), test::databaseUrl(), StoreSettings{}, noCreate));
+}
+
 TEST_F(StoreTest, ReopeningKeepsReportsAndTheSchemaVersion) {
     std::string receipt;
     {
