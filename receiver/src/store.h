@@ -108,6 +108,10 @@ public:
     virtual std::vector<Stored> list(const ListQuery& query) = 0;
     virtual std::int64_t count() = 0;
     virtual bool healthy() = 0;
+    // A real write committed (the schema version written again as it is; on PostgreSQL after
+    // checking the session may write every table). Throws StoreUnavailable or StoreRefused
+    // when it cannot; called where a commit may run (the commit thread), never beside one.
+    virtual void probeWrite() = 0;
 
     // Removes the reports received before the time; returns how many went.
     virtual std::int64_t prune(std::int64_t beforeMs) = 0;

@@ -96,7 +96,7 @@ public:
         for (int i = 0; i < std::max(1, settings.commitThreads); ++i)
             committers_.push_back(std::make_unique<Link>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
         migrate(options.create);
-        if (options.check) writeProbe();
+        if (options.check) probeWrite();
     }
 
     int commitSlots() const override { return static_cast<int>(committers_.size()); }
@@ -438,7 +438,7 @@ private:
 
     // A session that may write, the rights to read and write every table of the receiver,
     // and a real write (the schema version written again as it is) committed.
-    void writeProbe() {
+    void probeWrite() override {
         std::string problem;
         std::string place;
         writer_.run([&](pqxx::connection& c) {

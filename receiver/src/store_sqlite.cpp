@@ -261,7 +261,7 @@ public:
                 quickCheck(path, settings.sqliteStartCheckMs);
             }
             migrate();
-            if (options.check) writeProbe();
+            if (options.check) probeWrite();
             reader_ = openConnection(path, settings.lockWaitMs, false);
             registerNearestRank(reader_);
             checkpointer_ = openConnection(path, settings.lockWaitMs, false);
@@ -497,7 +497,7 @@ private:
     }
 
     // A real write and its commit (the schema version written again as it is).
-    void writeProbe() {
+    void probeWrite() override {
         inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
             Stmt v(writer_, "PRAGMA user_version");
             v.step();

@@ -48,7 +48,29 @@ void Writer::stop() {
 }
 
 void Writer::health(HealthDone done) {
-    if (commitFailing_) return done(false, replies::kHealthCommitFailing);
+    if (commitFailing_) {
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopping_ && !writeProbeQueued_ &&
+            now - writeProbedAt_ >= std::chrono::milliseconds(config_.healthProbeReuseMs)) {
+            writeProbeQueued_ = true;
+            tasks_.push_back([this](Store& s) {
+                bool ok = false;
+                try {
+                    s.probeWrite();
+                    ok = true;
+                } catch (const std::exception&) {
+                }
+                std::lock_guard<std::mutex> probeLock(mu_);
+                writeProbeQueued_ = false;
+                writeProbedAt_ = std::chrono::steady_clock::now();
+                if (ok && commitFailing_.exchange(false)) logEvent("store available again (a write probe committed)");
+            });
+            lock.unlock();
+            wake_.notify_one();
+        }
+        return done(false, replies::kHealthCommitFailing);
+    }
     std::unique_lock<std::mutex> lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (probed_ && now - probedAt_ < std::chrono::milliseconds(config_.healthProbeReuseMs)) {

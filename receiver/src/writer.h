@@ -40,7 +40,10 @@ public:
     // probe thread): false with a short reason (one of replies.h's kHealth*) while the last
     // commit failed, when the probe's read of the store failed, or when too many requests
     // wait already. Until a commit has failed a probe reads the store; a probe that hangs
-    // (a lock wait) answers late or never, so the caller bounds its own wait.
+    // (a lock wait) answers late or never, so the caller bounds its own wait. While the last
+    // commit failed, a request also has a commit thread try a write (at most one waiting,
+    // one per healthProbeReuseMs): once one commits, the store counts as taking reports
+    // again, so a receiver that a load balancer stopped sending uploads to can come back.
     using HealthDone = std::function<void(bool ok, const char* reason)>;
     void health(HealthDone done);
 
@@ -62,7 +65,9 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     bool joined_ = false;
-    std::atomic<bool> commitFailing_{false};   // the last commit failed
+    std::atomic<bool> commitFailing_{false};   // the last commit (or write probe) failed
+    bool writeProbeQueued_ = false;            // under mu_
+    std::chrono::steady_clock::time_point writeProbedAt_{};
 
     // The probe (under mu_): requests waiting for it, and its last answer.
     std::condition_variable probeWake_;

@@ -257,7 +257,7 @@ class Health(BackendTest):
         return status, body
 
     @unittest.skipUnless(rharness.IS_ROOT, "a private mount namespace needs root")
-    def test_sqlite_a_full_disk_is_503_until_a_commit_succeeds(self):
+    def test_sqlite_a_full_disk_is_503_until_a_write_succeeds(self):
         if self.KIND != "sqlite":
             self.skipTest("SQLite's own case")
         data = self.backend.data
@@ -283,6 +283,12 @@ class Health(BackendTest):
             self.assertEqual(status, 503)
             self.assertIn("保存", error_text(body))
         os.unlink(filler)
+        # With no upload arriving (a load balancer that stopped sending them), the write
+        # that /healthz has a commit thread try brings it back.
+        deadline = time.monotonic() + 5
+        while self.timed_health(r)[0] != 200:
+            self.assertLess(time.monotonic(), deadline, "/healthz stayed 503 after the disk had room again")
+            time.sleep(0.1)
         self.assertEqual(r.post(sample_report("after"))[0], 200)
         self.assertEqual(self.timed_health(r)[0], 200)
         r.kill()
