@@ -67,6 +67,8 @@ struct Config {
     std::size_t deskLoginTableMax = 100000;   // addresses tracked at once
     int deskPageSize = 50;                // rows of the recent list
     int deskExportMaxRows = 100000;       // rows of one CSV or JSON-lines export
+    int deskExportPageRows = 500;         // rows read from the store and written at a time
+    int deskExportsAtOnce = 2;            // exports in progress at once (each on its own thread)
     int deskOverviewDefaultHours = 24;
     int deskOverviewMaxDays = 31;
     std::size_t deskOverviewMaxTargets = 12;   // host and port pairs charted hour by hour

@@ -1,5 +1,9 @@
 #include "web/desk.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -93,8 +97,12 @@ struct Desk::Impl {
     // for a moment, which would otherwise stand as the serving process's peak.
     std::once_flag dummyOnce;
     std::string dummyHash;
+    std::atomic<int> exportsRunning{0};
+    std::atomic<bool> stopping{false};
+    boost::asio::thread_pool exportPool;   // last: joined before the rest is destroyed
 
-    Impl(const Config& c, Store& s) : config(c), store(s), guard(c) {}
+    Impl(const Config& c, Store& s)
+        : config(c), store(s), guard(c), exportPool(static_cast<std::size_t>(std::max(1, c.deskExportsAtOnce))) {}
 
     const std::string& dummy() {
         std::call_once(dummyOnce, [this] {
@@ -238,7 +246,8 @@ struct Desk::Impl {
         if (path.rfind("/desk/report/", 0) == 0) return report(session, path.substr(13));
         if (path == "/desk/list") return list(session, query);
         if (path == "/desk/overview") return overview(session, query);
-        if (path == "/desk/export.csv" || path == "/desk/export.jsonl") return exportList(query, path.back() == 'v');
+        if (path == "/desk/export.csv" || path == "/desk/export.jsonl")
+            return exportList(session, query, path.back() == 'v');
         return message(404, session, "找不到", "沒有這個頁面。");
     }
 
@@ -334,7 +343,8 @@ struct Desk::Impl {
         return html(problem.empty() ? 200 : 400, chrome(s, "最近的回報", "list"), renderTemplate("list.mustache", d));
     }
 
-    DeskResponse exportList(const std::map<std::string, std::string>& q, bool csv) {
+    DeskResponse exportList(const std::optional<DeskSession>& s, const std::map<std::string, std::string>& q,
+                            bool csv) {
         DeskFilter f;
         DeskQuery dq;
         std::string problem;
@@ -345,31 +355,84 @@ struct Desk::Impl {
             r.body = problem + "\n";
             return r;
         }
+        if (exportsRunning.fetch_add(1) >= config.deskExportsAtOnce) {
+            exportsRunning--;
+            logEvent("desk export refused: %d in progress", config.deskExportsAtOnce);
+            DeskResponse r = message(503, s, "匯出忙碌中",
+                                     "現在已經有 " + std::to_string(config.deskExportsAtOnce) +
+                                         " 個匯出正在進行，請等其中一個完成後再匯出。");
+            r.headers.emplace_back("Retry-After", "10");
+            return r;
+        }
+        dq.withBody = !csv;
         DeskResponse r;
         r.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
         r.body = csv ? "\xEF\xBB\xBF" + csvHeader() : std::string();
-        int left = config.deskExportMaxRows;
-        constexpr int kChunk = 1000;
-        while (left > 0) {
-            dq.limit = std::min(kChunk, left);
-            auto rows = store.deskList(dq);
-            for (const DeskRow& row : rows) {
-                if (csv) {
-                    r.body += csvRow(row);
-                } else {
-                    auto stored = store.get(row.receipt);
-                    r.body += jsonLine(row, stored ? stored->body : std::string());
-                }
-            }
-            left -= static_cast<int>(rows.size());
-            if (static_cast<int>(rows.size()) < dq.limit) break;
-            dq.beforeMs = rows.back().receivedMs;
-            dq.beforeId = rows.back().id;
-        }
+        r.stream = std::make_shared<ExportStream>(*this, dq, csv);
         const std::string file = std::string("corvantis-reports.") + (csv ? "csv" : "jsonl");
         r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + file + "\"");
         return r;
     }
+
+    // One export: a page of rows at a time, in the list's order, up to deskExportMaxRows; when
+    // rows are left at the cap, a last line says so. Holds one of deskExportsAtOnce.
+    class ExportStream : public DeskStream, public std::enable_shared_from_this<ExportStream> {
+    public:
+        ExportStream(Impl& impl, DeskQuery query, bool csv)
+            : impl_(impl), query_(std::move(query)), csv_(csv), left_(impl.config.deskExportMaxRows) {}
+        ~ExportStream() override { impl_.exportsRunning--; }
+
+        void pull(std::function<void(std::string piece, bool more)> got) override {
+            boost::asio::post(impl_.exportPool, [self = shared_from_this(), got = std::move(got)] {
+                std::string piece;
+                const bool more = self->next(piece);
+                got(std::move(piece), more);
+            });
+        }
+        bool failed() const override { return failed_; }
+
+    private:
+        Impl& impl_;
+        DeskQuery query_;
+        bool csv_;
+        int left_;
+        std::int64_t written_ = 0;
+        bool failed_ = false;
+
+        bool next(std::string& piece) {
+            if (impl_.stopping) return false;
+            try {
+                if (left_ <= 0) {   // at the cap: is anything left?
+                    query_.limit = 1;
+                    query_.withBody = false;
+                    if (!impl_.store.deskList(query_).empty()) piece = capLine();
+                    return false;
+                }
+                query_.limit = std::min(std::max(1, impl_.config.deskExportPageRows), left_);
+                const auto rows = impl_.store.deskList(query_);
+                for (const DeskRow& row : rows) piece += csv_ ? csvRow(row) : jsonLine(row, row.body);
+                left_ -= static_cast<int>(rows.size());
+                written_ += static_cast<std::int64_t>(rows.size());
+                if (static_cast<int>(rows.size()) < query_.limit) return false;
+                query_.beforeMs = rows.back().receivedMs;
+                query_.beforeId = rows.back().id;
+                return true;
+            } catch (const std::exception& e) {
+                logEvent("desk export failed after %lld rows: %s", static_cast<long long>(written_), e.what());
+                failed_ = true;
+                piece += csv_ ? "\"# 匯出中斷：資料庫沒有回應，這個檔案不完整。\"\r\n"
+                              : "{\"incomplete\":\"匯出中斷：資料庫沒有回應，這個檔案不完整。\"}\n";
+                return false;
+            }
+        }
+
+        std::string capLine() const {
+            const std::string text = "匯出到上限 " + std::to_string(impl_.config.deskExportMaxRows) +
+                                     " 份就停了：還有更早的回報沒有匯出，請縮小時間範圍再匯出。";
+            if (csv_) return "\"# " + text + "\"\r\n";
+            return nlohmann::json({{"stopped", text}, {"rows", written_}}).dump() + "\n";
+        }
+    };
 
     DeskResponse overview(const std::optional<DeskSession>& s, const std::map<std::string, std::string>& q) {
         std::string from = get(q, "from"), to = get(q, "to");
@@ -400,7 +463,12 @@ struct Desk::Impl {
 };
 
 Desk::Desk(const Config& config, Store& store) : impl_(std::make_unique<Impl>(config, store)) {}
-Desk::~Desk() = default;
+Desk::~Desk() { stop(); }
+
+void Desk::stop() {
+    impl_->stopping = true;
+    impl_->exportPool.join();
+}
 
 DeskResponse Desk::handle(const DeskRequest& request) {
     DeskResponse r;

@@ -277,6 +277,7 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
     d.set("loss", f.loss);
     d.set("fail", f.fail);
     d.set("offset", offsetText(c.deskUtcOffsetMin));
+    d.set("exportMax", std::to_string(c.deskExportMaxRows));
     List out;
     for (const DeskRow& r : rows) {
         PageData row;

@@ -59,8 +59,9 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
            // Per row through the keys: as EXISTS, PostgreSQL may choose to hash every series once.
            " CASE WHEN (SELECT MAX(CASE WHEN s.err <> '' THEN 1 ELSE 0 END) FROM series s WHERE s.report_id = r.id) = 1"
            " OR (SELECT MAX(CASE WHEN t.dns_ok THEN 0 ELSE 1 END) FROM targets t WHERE t.report_id = r.id) = 1"
-           " THEN 1 ELSE 0 END"
-           " FROM reports r WHERE 1 = 1";
+           " THEN 1 ELSE 0 END";
+    if (q.withBody) sql += pg ? ", encode(r.body, 'hex')" : ", hex(r.body)";
+    sql += " FROM reports r WHERE 1 = 1";
     const std::string contains = pg ? "strpos(lower({col}), lower(CAST(? AS TEXT))) > 0"
                                     : "instr(lower({col}), lower(CAST(? AS TEXT))) > 0";
     if (q.fromMs) {
@@ -151,6 +152,13 @@ DeskRow deskRowFrom(const SqlRow& row) {
     }
     r.worstLoss = real(row, 10);
     r.failed = integer(row, 11) != 0;
+    if (row.size() > 12) {   // the body, in hexadecimal
+        const std::string hex = cell(row, 12);
+        r.body.reserve(hex.size() / 2);
+        auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            r.body += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+    }
     return r;
 }
 

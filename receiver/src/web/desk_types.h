@@ -24,6 +24,7 @@ struct DeskQuery {
     bool onlyFailures = false;                  // a lookup failed or a series has an error
     std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
     int limit = 50;
+    bool withBody = false;                      // the rows carry the stored report's bytes too
 };
 
 struct DeskRow {
@@ -36,6 +37,7 @@ struct DeskRow {
     std::vector<std::string> hosts;
     std::optional<double> worstLoss;   // 0..1 over the measured series
     bool failed = false;
+    std::string body;                  // the stored bytes, with DeskQuery::withBody
 };
 
 // One target host and port: icmp with port 0 is the echo series.

@@ -4,6 +4,7 @@ the shell, and the overview's figures against the same figures computed here.
 
 Runs on SQLite, and on PostgreSQL when CORVANTIS_TEST_DATABASE names a throwaway database."""
 import csv
+import http.client
 import io
 import json
 import os
@@ -263,6 +264,118 @@ class BehindAProxy(unittest.TestCase):
         self.assertIn("desk sign-in from 198.51.100.7", trusted.log_text(), "the proxy's sender is counted")
         untrusted = Receiver(self)
         self.assertNotIn("Secure", self.session_cookie(untrusted, https), "only a trusted proxy is believed")
+
+
+def rss_kib(pid):
+    """The process's resident memory now, in KiB (from /proc)."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class SlowDownload:
+    """A GET on a raw loopback socket whose body is read only when asked: the receiver's
+    writes wait on it meanwhile, as they would for a slow link."""
+
+    def __init__(self, port, path, cookies):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        cookie = "; ".join("%s=%s" % kv for kv in cookies.items())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\nConnection: close\r\n\r\n"
+                           % (path, cookie)).encode())
+        self.data = b""
+        while b"\r\n\r\n" not in self.data:
+            self.data += self.sock.recv(65536)
+        self.head = self.data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+    def status(self):
+        return int(self.head.split(" ", 2)[1])
+
+    def rest(self):
+        while True:
+            piece = self.sock.recv(1 << 20)
+            if not piece:
+                break
+            self.data += piece
+        self.sock.close()
+        body = self.data.split(b"\r\n\r\n", 1)[1]
+        if "chunked" not in self.head.lower():
+            return body
+        out = b""
+        while True:
+            size_line, body = body.split(b"\r\n", 1)
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                return out
+            out += body[:size]
+            body = body[size + 2:]
+
+
+class Exports(unittest.TestCase):
+    """Exports of many reports while /healthz and the pages are asked."""
+    COUNT = 30000
+
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(31)
+        cls.receiver = Receiver(history=[(deskkit.report(rng), cls.COUNT)], options=["--desk-exports", "2"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.receiver.stop()
+
+    def test_exports_stream_in_bounded_memory_and_nothing_waits_behind_them(self):
+        c = self.receiver.client()
+        self.assertEqual(c.sign_in().status, 303)
+        self.assertEqual(c.get("/desk/list").status, 200)
+        before = rss_kib(self.receiver.proc.pid)
+        slow = [SlowDownload(self.receiver.port, "/desk/export.jsonl", c.cookies) for _ in range(2)]
+        for s in slow:
+            self.assertEqual(s.status(), 200, s.head)
+        busy = c.get("/desk/export.csv")
+        self.assertEqual(busy.status, 503, "a third export at once is refused")
+        self.assertIn("匯出", busy.text)
+        self.assertTrue(busy.getheader("Retry-After"))
+        for _ in range(5):
+            started = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", self.receiver.port, timeout=30)
+            conn.request("GET", "/healthz")
+            res = conn.getresponse()
+            res.read()
+            conn.close()
+            self.assertEqual(res.status, 200)
+            self.assertLess(time.monotonic() - started, 1.0, "/healthz waited behind the exports")
+            started = time.monotonic()
+            self.assertEqual(c.get("/desk/list").status, 200)
+            self.assertLess(time.monotonic() - started, 1.0, "a desk page waited behind the exports")
+            time.sleep(0.2)
+        grown = rss_kib(self.receiver.proc.pid) - before
+        self.assertLess(grown, 48 * 1024, "the exports are held in memory (%d KiB more)" % grown)
+        for s in slow:
+            lines = s.rest().decode("utf-8").splitlines()
+            self.assertEqual(len(lines), self.COUNT)
+            self.assertEqual(len({json.loads(line)["receipt"] for line in lines}), self.COUNT)
+        self.assertEqual(c.get("/desk/export.csv?name=nobody-at-all").status, 200, "the slots are free again")
+
+
+class ExportCap(unittest.TestCase):
+    def test_an_export_stopped_at_its_cap_says_so_in_the_file_and_on_the_page(self):
+        rng = random.Random(32)
+        receiver = Receiver(self, history=[(deskkit.report(rng, name="甲"), 30), (deskkit.report(rng, name="乙"), 20)],
+                            options=["--desk-export-max-rows", "20"])
+        c = receiver.client()
+        self.assertEqual(c.sign_in().status, 303)
+        self.assertIn("最多 20 份", c.get("/desk/list").text)
+        rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv").body[3:].decode("utf-8"))))
+        self.assertEqual(len(rows), 1 + 20 + 1)
+        self.assertTrue(rows[-1][0].startswith("# 匯出到上限 20 份就停了"), rows[-1])
+        lines = [json.loads(line) for line in c.get("/desk/export.jsonl?name=%E7%94%B2").text.splitlines()]
+        self.assertEqual(len(lines), 21)
+        self.assertEqual(lines[-1]["rows"], 20)
+        self.assertIn("匯出到上限", lines[-1]["stopped"])
+        # Exactly as many as the cap: nothing is left, so no such line.
+        rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv?name=%E4%B9%99").body[3:].decode("utf-8"))))
+        self.assertEqual(len(rows), 1 + 20)
+        self.assertTrue(all(r[2].startswith("乙") for r in rows[1:]))
 
 
 class SignInSlowDown(unittest.TestCase):
