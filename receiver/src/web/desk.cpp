@@ -17,6 +17,7 @@
 #include "web/assets.h"
 #include "web/desk_pages.h"
 #include "web/passwords.h"
+#include "web/text.h"
 
 namespace receiver {
 namespace {
@@ -52,12 +53,20 @@ std::string cookieValue(const std::string& header, const std::string& name) {
     return {};
 }
 
+// The fields of a form or a query; false on a malformed escape (then none).
+bool decodeFields(const std::string& encoded, std::map<std::string, std::string>& out) {
+    std::vector<QueryParam> params;
+    if (!decodeQuery(encoded, params)) return false;
+    for (auto& p : params)
+        if (!out.count(p.key)) out[p.key] = std::move(p.value);
+    return true;
+}
+
+// A posted form's fields, each cut to kMaxFieldBytes.
 std::map<std::string, std::string> fields(const std::string& encoded) {
     std::map<std::string, std::string> out;
-    std::vector<QueryParam> params;
-    if (!decodeQuery(encoded, params)) return out;
-    for (auto& p : params)
-        if (!out.count(p.key)) out[p.key] = p.value.substr(0, kMaxFieldBytes);
+    if (!decodeFields(encoded, out)) out.clear();
+    for (auto& [key, value] : out) value.resize(std::min(value.size(), kMaxFieldBytes));
     return out;
 }
 
@@ -240,7 +249,10 @@ struct Desk::Impl {
         }
 
         const auto q = req.target.find('?');
-        const auto query = fields(q == std::string::npos ? std::string() : req.target.substr(q + 1));
+        std::map<std::string, std::string> query;
+        if (!decodeFields(q == std::string::npos ? std::string() : req.target.substr(q + 1), query))
+            return message(400, session, "網址看不懂",
+                           "網址裡的參數有不完整的 % 編碼（% 後面要接兩個十六進位數字）。請從頁面上的表單重新篩選。");
         if (path == "/desk/") return searchPage(session, 200, "", "");
         if (path == "/desk/find") return find(session, get(query, "receipt"));
         if (path.rfind("/desk/report/", 0) == 0) return report(session, path.substr(13));
@@ -260,7 +272,7 @@ struct Desk::Impl {
     }
 
     DeskResponse find(const std::optional<DeskSession>& s, const std::string& typed) {
-        const std::string receipt = normalizeReceipt(typed);
+        const std::string receipt = receiptIn(typed);
         if (receipt.empty())
             return searchPage(s, 404, typed, "這不是回條編號的樣子：回條編號像 VO-7K3QZ-M1X9D。");
         if (!store.get(receipt)) return searchPage(s, 404, typed, "找不到回條編號 " + receipt + " 的回報。");
@@ -300,13 +312,21 @@ struct Desk::Impl {
         f.loss = !get(q, "loss").empty();
         f.fail = !get(q, "fail").empty();
         f.after = get(q, "after");
+        const std::pair<const char*, const std::string*> texts[] = {
+            {"暱稱", &f.name}, {"備註", &f.note}, {"目標主機", &f.host}, {"Windows", &f.os}};
+        for (const auto& [label, value] : texts) {
+            if (value->size() > kMaxFieldBytes)
+                problem = std::string(label) + "的篩選文字太長了（最多 " + std::to_string(kMaxFieldBytes) + " 位元組）。";
+            else if (!filterTextOk(*value))
+                problem = std::string(label) + "的篩選文字裡有控制字元或不是 UTF-8 的位元組，請重新輸入。";
+        }
         if (!f.from.empty()) {
             dq.fromMs = parseFormTime(f.from, config.deskUtcOffsetMin);
-            if (!dq.fromMs) problem = "開始時間看不懂。";
+            if (!dq.fromMs) problem = "開始時間看不懂（要像 2026-12-24T20:00，而且是真的有的日期和時間）。";
         }
         if (!f.to.empty()) {
             dq.toMs = parseFormTime(f.to, config.deskUtcOffsetMin);
-            if (!dq.toMs) problem = "結束時間看不懂。";
+            if (!dq.toMs) problem = "結束時間看不懂（要像 2026-12-24T20:00，而且是真的有的日期和時間）。";
         }
         dq.name = f.name;
         dq.note = f.note;
@@ -317,7 +337,7 @@ struct Desk::Impl {
         if (!f.after.empty()) {
             std::int64_t ms = 0, id = 0;
             if (!parseCursor(f.after, ms, id)) {
-                problem = "頁碼看不懂。";
+                problem = "頁碼（after）看不懂：要是兩個數字，中間一個點。請從第一頁重新開始。";
             } else {
                 dq.beforeMs = ms;
                 dq.beforeId = id;
@@ -445,7 +465,7 @@ struct Desk::Impl {
                                   : parseFormTime(from, config.deskUtcOffsetMin);
         std::string problem;
         if (!toMs || !fromMs)
-            problem = "時間看不懂。";
+            problem = "時間看不懂（要像 2026-12-24T20:00，而且是真的有的日期和時間）。";
         else if (*fromMs >= *toMs)
             problem = "開始時間要早於結束時間。";
         else if (*toMs - *fromMs > config.deskOverviewMaxDays * 86400000LL)

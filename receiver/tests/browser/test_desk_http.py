@@ -145,6 +145,43 @@ class Desk(unittest.TestCase):
                 self.assertEqual(res.status, 404)
                 self.assertIn('id="problem"', res.text)
 
+    def test_malformed_parameters_get_400_with_a_clear_message_on_the_desk_and_the_api(self):
+        c = self.signed_in()
+        bad = ["name=%00abc", "note=a%01", "os=%FF", "host=a%0Ab", "after=99999999999999999999.1",
+               "after=1.99999999999999999999", "from=2026-02-31", "from=2026-02-31T10:00", "to=2026-04-31T00:00",
+               "name=a%", "note=%zz"]
+        for query in bad:
+            for path in ["/desk/list", "/desk/export.csv", "/desk/export.jsonl"]:
+                with self.subTest(path=path, query=query):
+                    res = c.get(path + "?" + query)
+                    self.assertEqual(res.status, 400, res.text[:300])
+                    self.assertRegex(res.text, "看不懂|控制字元|不完整")
+        for query in ["from=2026-02-31T10:00", "to=2026-02-30T10:00", "from=%"]:
+            with self.subTest(path="/desk/overview", query=query):
+                self.assertEqual(c.get("/desk/overview?" + query).status, 400)
+        token = subprocess.run([deskkit.RECEIVER, "token", "create", "desk-input-test"] + self.receiver.store,
+                               check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+        for query in ["name=%00abc", "host=%FF", "after=99999999999999999999.1", "from=2026-02-31", "to=2026-13-01",
+                      "name=a%"]:
+            with self.subTest(path="/api/reports", query=query):
+                res = c.request("GET", "/api/reports?" + query, headers={"Authorization": "Bearer " + token})
+                self.assertEqual(res.status, 400, res.text)
+                self.assertIn("error", json.loads(res.text))
+        res = c.request("GET", "/api/reports?name=" + urllib.parse.quote(self.docs[0]["name"]),
+                        headers={"Authorization": "Bearer " + token})
+        self.assertEqual(res.status, 200)
+
+    def test_receipt_search_finds_the_receipt_in_pasted_text(self):
+        c = self.signed_in()
+        receipt = self.receipts[3]
+        wide = "".join(chr(ord(ch) + 0xFEE0) if "!" <= ch <= "~" else ch for ch in receipt)
+        for pasted in ["回條編號：%s（回報問題時附上這個編號）" % receipt, receipt + "。", "\u3000" + receipt + "\u3000",
+                       "\u00a0" + receipt.lower() + "\u00a0", wide, "編號是 " + receipt[3:] + "，謝謝"]:
+            with self.subTest(pasted=pasted):
+                res = c.get("/desk/find?receipt=" + urllib.parse.quote(pasted))
+                self.assertEqual(res.status, 303, res.text[:300])
+                self.assertEqual(res.getheader("Location"), "/desk/report/" + receipt)
+
     def test_exports_hold_the_filtered_list(self):
         c = self.signed_in()
         res = c.get("/desk/export.csv")
@@ -223,6 +260,25 @@ class Desk(unittest.TestCase):
             by_os[d["os"]] = by_os.get(d["os"], 0) + 1
         table = re.search(r'id="by-os">(.*?)</table>', page.text, re.S).group(1)
         self.assertEqual({k: int(v) for k, v in re.findall(r"<tr><td>([^<]*)</td><td>(\d+)</td>", table)}, by_os)
+
+
+class TextFilters(unittest.TestCase):
+    def test_percent_and_underscore_in_text_filters_match_themselves(self):
+        rng = random.Random(77)
+        names = ["100%好", "100x好", "a_b", "axb"]
+        receiver = Receiver(self)
+        for n in names:
+            receiver.post_report(deskkit.report(rng, name=n, note="折 " + n))
+        c = receiver.client()
+        self.assertEqual(c.sign_in().status, 303)
+        for field in ["name", "note"]:
+            for typed, want in [("%", ["100%好"]), ("_", ["a_b"]), ("0%好", ["100%好"]), ("a_b", ["a_b"]),
+                                ("%好", ["100%好"])]:
+                with self.subTest(field=field, typed=typed):
+                    page = c.get("/desk/list?%s=%s" % (field, urllib.parse.quote(typed)))
+                    self.assertEqual(page.status, 200)
+                    shown = [n for n in names if re.search(r'class="name">(<bdi[^>]*>)?%s<' % re.escape(n), page.text)]
+                    self.assertEqual(shown, want)
 
 
 class Thresholds(unittest.TestCase):
