@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -22,8 +23,12 @@
 namespace receiver {
 namespace {
 
+// Over HTTPS the cookies carry the __Host- prefix (Secure, Path=/, no Domain: no other host
+// or plain-HTTP page can set or shadow them); over plain HTTP they cannot, and keep their paths.
 constexpr const char* kSessionCookie = "cvdesk";
 constexpr const char* kLoginCookie = "cvdesk_login";   // the sign-in form's CSRF token, before a session
+constexpr const char* kHostPrefix = "__Host-";
+constexpr std::size_t kMaxReturnBytes = 2048;         // the page to return to after sign-in
 constexpr std::size_t kMaxFieldBytes = 512;           // a filter field or a sign-in field
 
 // Scripts only from the receiver itself, none inline; no framing; forms only to itself.
@@ -75,12 +80,40 @@ std::string get(const std::map<std::string, std::string>& m, const std::string& 
     return it == m.end() ? std::string() : it->second;
 }
 
-std::string cookie(const std::string& name, const std::string& value, const std::string& path, int maxAgeSec,
-                   bool https) {
-    std::string c = name + "=" + value + "; Path=" + path + "; HttpOnly; SameSite=Strict";
+std::string cookieName(const char* name, bool https) { return (https ? kHostPrefix : "") + std::string(name); }
+
+std::string cookie(const char* name, const std::string& value, const std::string& path, int maxAgeSec, bool https) {
+    std::string c = cookieName(name, https) + "=" + value + "; Path=" + (https ? std::string("/") : path) +
+                    "; HttpOnly; SameSite=Strict";
     if (maxAgeSec >= 0) c += "; Max-Age=" + std::to_string(maxAgeSec);
     if (https) c += "; Secure";
     return c;
+}
+
+// A page of the desk to return to after sign-in: a path under /desk/ (with its query), never
+// another host ("//host", "/\\host"), never the sign-in itself; empty when it is none.
+std::string returnPath(const std::string& asked) {
+    if (asked.size() > kMaxReturnBytes || asked.rfind("/desk/", 0) != 0 || asked.rfind("/desk/login", 0) == 0 ||
+        asked.find("//") != std::string::npos)
+        return {};
+    for (unsigned char c : asked)
+        if (c <= 0x20 || c >= 0x7F || c == '\\') return {};
+    return asked;
+}
+
+std::string percentEncoded(const std::string& s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 DeskResponse redirect(const std::string& to) {
@@ -146,12 +179,13 @@ struct Desk::Impl {
         return c;
     }
 
-    DeskResponse loginPage(int status, const DeskRequest& req, const std::string& problem) {
-        std::string token = cookieValue(req.cookie, kLoginCookie);
+    DeskResponse loginPage(int status, const DeskRequest& req, const std::string& problem, const std::string& next) {
+        std::string token = cookieValue(req.cookie, cookieName(kLoginCookie, req.https));
         const bool fresh = token.size() != 43;
         if (fresh) token = newSecret();
         PageData d;
         d.set("csrf", token);
+        if (!returnPath(next).empty()) d.set("next", returnPath(next));
         if (!problem.empty()) d.set("problem", problem);
         DeskResponse r = html(status, chrome(std::nullopt, "登入", ""), renderTemplate("login.mustache", d));
         if (fresh) r.headers.emplace_back("Set-Cookie", cookie(kLoginCookie, token, "/desk/login", -1, req.https));
@@ -159,8 +193,11 @@ struct Desk::Impl {
     }
 
     DeskResponse signIn(const DeskRequest& req) {
-        const auto f = fields(req.body);
-        const std::string token = cookieValue(req.cookie, kLoginCookie);
+        std::map<std::string, std::string> f;
+        if (!decodeFields(req.body, f)) f.clear();
+        const std::string next = returnPath(get(f, "next"));
+        for (auto& [key, value] : f) value.resize(std::min(value.size(), kMaxFieldBytes));
+        const std::string token = cookieValue(req.cookie, cookieName(kLoginCookie, req.https));
         if (!sameSecret(token, get(f, "csrf"))) {
             logEvent("desk sign-in refused: no valid form token from %s", req.sender.c_str());
             return message(403, std::nullopt, "無法登入", "這個登入表單已失效，請重新開啟登入頁再試一次。");
@@ -168,7 +205,7 @@ struct Desk::Impl {
         const std::int64_t now = nowMs();
         if (const std::int64_t wait = guard.waitMs(req.sender, now); wait > 0) {
             DeskResponse r = loginPage(429, req, "密碼錯太多次了，請等 " + std::to_string((wait + 999) / 1000) +
-                                                     " 秒後再試。");
+                                                     " 秒後再試。", next);
             r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
             return r;
         }
@@ -183,14 +220,14 @@ struct Desk::Impl {
         if (!ok) {
             guard.failed(req.sender, now);
             logEvent("desk sign-in failed from %s", req.sender.c_str());
-            return loginPage(401, req, "帳號或密碼不對。");
+            return loginPage(401, req, "帳號或密碼不對。", next);
         }
         guard.succeeded(req.sender);
         const std::string secret = newSecret();
         DeskSession s{sha256Hex(secret), name, newSecret(), now, now + config.deskSessionSec * 1000LL};
         store.addSession(s);
         logEvent("desk sign-in from %s", req.sender.c_str());
-        DeskResponse r = redirect("/desk/");
+        DeskResponse r = redirect(next.empty() ? "/desk/" : next);
         r.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, secret, "/desk", config.deskSessionSec, req.https));
         r.headers.emplace_back("Set-Cookie", cookie(kLoginCookie, "", "/desk/login", 0, req.https));
         return r;
@@ -223,14 +260,23 @@ struct Desk::Impl {
             return r;
         }
         if (path.rfind("/desk/static/", 0) == 0 && !post) return staticFile(path.substr(13));
-        if (path == "/desk/login") return post ? signIn(req) : loginPage(200, req, "");
+        if (path == "/desk/login") {
+            if (post) return signIn(req);
+            std::map<std::string, std::string> q;
+            const auto at = req.target.find('?');
+            if (at != std::string::npos && !decodeFields(req.target.substr(at + 1), q)) q.clear();
+            return loginPage(200, req, "", get(q, "next"));
+        }
         if ((path == "/" || path == "/desk") && !post) return redirect("/desk/");
 
         // Everything else needs a signed-in administrator; without one nothing is looked up.
-        const std::string secret = cookieValue(req.cookie, kSessionCookie);
+        const std::string secret = cookieValue(req.cookie, cookieName(kSessionCookie, req.https));
         std::optional<DeskSession> session;
         if (!secret.empty() && secret.size() <= 64) session = store.findSession(sha256Hex(secret), nowMs());
-        if (!session) return redirect("/desk/login");
+        if (!session) {   // a page asked for comes back after the sign-in
+            const std::string back = post || req.target == "/desk/" ? std::string() : returnPath(req.target);
+            return redirect(back.empty() ? "/desk/login" : "/desk/login?next=" + percentEncoded(back));
+        }
 
         if (post) {
             const auto f = fields(req.body);

@@ -115,7 +115,7 @@ class Browser(unittest.TestCase):
 
     def test_an_administrator_signs_in_searches_filters_views_and_exports(self):
         d = self.driver
-        self.go("/desk/list")
+        self.go("/desk/")
         self.assertTrue(d.current_url.endswith("/desk/login"), "without a session: the sign-in page")
         screenshot(d, "desk-login.png")
         self.sign_in()
@@ -220,8 +220,11 @@ class Browser(unittest.TestCase):
         # Sign-out ends the session: the next page is the sign-in page again.
         d.find_element(By.ID, "logout").click()
         WebDriverWait(d, 10).until(lambda drv: drv.current_url.endswith("/desk/login"))
+        # A shared report link: the sign-in returns to it.
         self.go("/desk/report/" + target)
-        self.assertTrue(d.current_url.endswith("/desk/login"))
+        self.assertTrue(d.current_url.endswith("/desk/login?next=/desk/report/" + target), d.current_url)
+        self.sign_in()
+        wait_for_report(d, target)
 
     def test_player_text_is_shown_as_text_and_runs_nothing(self):
         d = self.driver

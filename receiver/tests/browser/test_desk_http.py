@@ -60,9 +60,12 @@ class Desk(unittest.TestCase):
                         self.assertEqual(res.getheader("Location"), "/desk/")
                         continue
                     self.assertEqual(res.status, 303)
-                    self.assertEqual(res.getheader("Location"), "/desk/login")
+                    # A page asked for is named in the sign-in's address, to return to it after.
+                    asked = method != "POST" and path != "/desk/"
+                    self.assertEqual(res.getheader("Location"),
+                                     "/desk/login" + ("?next=" + urllib.parse.quote(path, safe="/") if asked else ""))
                     self.assertEqual(res.body, b"")
-                    raw = str(res.getheaders())
+                    raw = str([h for h in res.getheaders() if h[0].lower() != "location"])
                     self.assertNotIn(receipt, raw)
         page = self.receiver.client().get("/desk/login")
         self.assertEqual(page.status, 200)
@@ -129,7 +132,7 @@ class Desk(unittest.TestCase):
         again = self.receiver.client()
         res = again.request("GET", "/desk/list", headers={"Cookie": "cvdesk=" + cookie})
         self.assertEqual(res.status, 303)
-        self.assertEqual(res.getheader("Location"), "/desk/login")
+        self.assertEqual(res.getheader("Location"), "/desk/login?next=/desk/list")
 
     def test_receipt_search_tolerates_spaces_case_and_missing_prefix(self):
         c = self.signed_in()
@@ -307,16 +310,39 @@ class Thresholds(unittest.TestCase):
 class BehindAProxy(unittest.TestCase):
     def session_cookie(self, receiver, headers):
         c = receiver.client()
-        token = c.login_token()
+        token = re.search(r'name="csrf" value="([^"]+)"', c.request("GET", "/desk/login", headers=headers).text).group(1)
         res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD}, headers=headers)
         self.assertEqual(res.status, 303)
-        return [v for k, v in res.getheaders() if k.lower() == "set-cookie" and v.startswith("cvdesk=")][0]
+        return [v for k, v in res.getheaders() if k.lower() == "set-cookie" and
+                re.match(r"(__Host-)?cvdesk=", v)][0]
+
+    def test_over_https_the_cookies_have_the_host_prefix_and_work(self):
+        https = {"X-Forwarded-Proto": "https", "X-Forwarded-For": "198.51.100.7"}
+        receiver = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
+        c = receiver.client()
+        page = c.request("GET", "/desk/login", headers=https)
+        login = [v for k, v in page.getheaders() if k.lower() == "set-cookie"]
+        self.assertEqual(len(login), 1)
+        token = re.search(r'name="csrf" value="([^"]+)"', page.text).group(1)
+        res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD}, headers=https)
+        self.assertEqual(res.status, 303, res.text)
+        for value in login + [v for k, v in res.getheaders() if k.lower() == "set-cookie"]:
+            with self.subTest(cookie=value):
+                self.assertTrue(value.startswith("__Host-cvdesk"), value)
+                self.assertIn("; Path=/;", value + ";")
+                self.assertIn("; Secure", value)
+                self.assertNotIn("Domain", value)
+        self.assertIn("__Host-cvdesk", c.cookies)
+        self.assertEqual(c.request("GET", "/desk/list", headers=https).status, 200, "the prefixed cookie signs in")
+        self.assertEqual(c.request("GET", "/desk/list").status, 303, "over plain HTTP it is not taken")
+
 
     def test_the_cookie_is_secure_when_a_trusted_proxy_says_https(self):
         https = {"X-Forwarded-Proto": "https", "X-Forwarded-For": "198.51.100.7"}
         trusted = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
         self.assertIn("; Secure", self.session_cookie(trusted, https))
         self.assertNotIn("Secure", self.session_cookie(trusted, {}))
+        self.assertTrue(self.session_cookie(trusted, {}).startswith("cvdesk="), "no prefix over plain HTTP")
         self.assertIn("desk sign-in from 198.51.100.7", trusted.log_text(), "the proxy's sender is counted")
         untrusted = Receiver(self)
         self.assertNotIn("Secure", self.session_cookie(untrusted, https), "only a trusted proxy is believed")
@@ -432,6 +458,32 @@ class ExportCap(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv?name=%E4%B9%99").body[3:].decode("utf-8"))))
         self.assertEqual(len(rows), 1 + 20)
         self.assertTrue(all(r[2].startswith("乙") for r in rows[1:]))
+
+
+class ReturnAfterSignIn(unittest.TestCase):
+    def test_sign_in_returns_to_the_desk_page_asked_for_and_nowhere_else(self):
+        receiver = Receiver(self)
+        asked = "/desk/list?name=%E5%B0%8F&loss=1"
+        c = receiver.client()
+        res = c.get(asked)
+        self.assertEqual(res.status, 303)
+        login = res.getheader("Location")
+        self.assertTrue(login.startswith("/desk/login?next="), login)
+        page = c.get(login)
+        self.assertIn('name="next" value="%s"' % asked.replace("&", "&amp;"), page.text)
+        token = re.search(r'name="csrf" value="([^"]+)"', page.text).group(1)
+        res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD, "next": asked})
+        self.assertEqual(res.status, 303)
+        self.assertEqual(res.getheader("Location"), asked)
+        for outside in ["//evil.example/desk/", "https://evil.example/desk/", "/\\evil.example", "/desk/login",
+                        "/deskx", "/api/reports", "/desk/\r\nSet-Cookie: x=1", "javascript:alert(1)", "/desk//evil"]:
+            with self.subTest(next=outside):
+                fresh = receiver.client()
+                token = fresh.login_token()
+                res = fresh.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD,
+                                                            "next": outside})
+                self.assertEqual(res.status, 303)
+                self.assertEqual(res.getheader("Location"), "/desk/")
 
 
 class SignInSlowDown(unittest.TestCase):
