@@ -203,13 +203,16 @@ struct Desk::Impl {
             return message(403, std::nullopt, "無法登入", "這個登入表單已失效，請重新開啟登入頁再試一次。");
         }
         const std::int64_t now = nowMs();
-        if (const std::int64_t wait = guard.waitMs(req.sender, now); wait > 0) {
+        const std::string name = get(f, "name"), password = get(f, "password");
+        // Inside a wait nothing is checked, the right password neither: else the wait would
+        // not slow guessing. Once it has passed, the right password signs in.
+        if (const std::int64_t wait = guard.waitMs(req.sender, name, now); wait > 0) {
+            logEvent("desk sign-in slowed down from %s", req.sender.c_str());
             DeskResponse r = loginPage(429, req, "密碼錯太多次了，請等 " + std::to_string((wait + 999) / 1000) +
                                                      " 秒後再試。", next);
             r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
             return r;
         }
-        const std::string name = get(f, "name"), password = get(f, "password");
         const auto hash = name.empty() ? std::nullopt : store.userPasswordHash(name);
         bool ok = false;
         if (hash) {
@@ -218,11 +221,11 @@ struct Desk::Impl {
             passwordMatches(dummy(), password);
         }
         if (!ok) {
-            guard.failed(req.sender, now);
+            guard.failed(req.sender, name, now);
             logEvent("desk sign-in failed from %s", req.sender.c_str());
             return loginPage(401, req, "帳號或密碼不對。", next);
         }
-        guard.succeeded(req.sender);
+        guard.succeeded(req.sender, name, now);
         const std::string secret = newSecret();
         DeskSession s{sha256Hex(secret), name, newSecret(), now, now + config.deskSessionSec * 1000LL};
         store.addSession(s);

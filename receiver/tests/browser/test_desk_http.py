@@ -503,6 +503,27 @@ class SignInSlowDown(unittest.TestCase):
         self.assertNotIn("secret", receiver.log_text())
         self.assertNotIn(PASSWORD, receiver.log_text())
 
+    def test_guesses_at_one_account_from_many_addresses_are_slowed_but_its_known_address_gets_in(self):
+        receiver = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
+
+        def attempt(address, password):
+            c = receiver.client()
+            via = {"X-Forwarded-For": address}
+            token = re.search(r'name="csrf" value="([^"]+)"', c.request("GET", "/desk/login", headers=via).text).group(1)
+            return c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": password}, headers=via)
+
+        self.assertEqual(attempt("203.0.113.1", PASSWORD).status, 303, "the administrator's usual address")
+        statuses = [attempt("198.51.100.%d" % i, "guess-%d" % i).status for i in range(12)]
+        self.assertEqual(statuses[:10], [401] * 10)
+        self.assertEqual(statuses[10:], [429, 429], "the account is slowed, whichever address guesses")
+        res = attempt("198.51.100.77", PASSWORD)
+        self.assertEqual(res.status, 429, "inside the wait nothing is checked")
+        wait = int(res.getheader("Retry-After"))
+        self.assertLessEqual(wait, 60, "a delay, not a lock-out")
+        self.assertEqual(attempt("203.0.113.1", PASSWORD).status, 303, "an address that signed in lately is not held")
+        time.sleep(wait + 0.2)
+        self.assertEqual(attempt("198.51.100.78", PASSWORD).status, 303, "after the wait the right password works")
+
 
 class Accounts(unittest.TestCase):
     def test_user_add_passwd_remove_at_the_shell(self):
