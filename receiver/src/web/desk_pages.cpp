@@ -299,7 +299,10 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
         row.set("osFull", visibleText(r.os));
         row.set("hosts", visibleText(shortened(hosts, 60)));
         row.set("hostsFull", visibleText(hosts));
-        if (r.worstLoss) {
+        if (r.lookupFailed) {   // a host not reached at all: no figure to show as its loss
+            row.set("loss", "DNS 失敗");
+            row.set("lossClass", "bad");
+        } else if (r.worstLoss) {
             row.set("loss", pctText(*r.worstLoss));
             row.set("lossClass", level(*r.worstLoss * 100.0, c.deskLossWarnPct, c.deskLossBadPct));
         } else {
@@ -339,17 +342,24 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
         PageData r;
         r.set("host", visibleText(f.host));
         r.set("label", seriesLabel(f.kind, f.port));
-        r.set("reports", std::to_string(f.reports));
+        // A failed lookup is a report of the host that reached nothing: counted, and as a loss.
+        const std::int64_t reports = f.reports + f.lookupFailed;
+        r.set("reports", std::to_string(reports));
         r.set("median", msText(f.medianAvgMs));
         r.set("medianValue", exact(f.medianAvgMs));
         r.set("p95", msText(f.p95AvgMs));
         r.set("p95Value", exact(f.p95AvgMs));
         r.set("medianLoss", f.medianLoss ? pctText(*f.medianLoss) : std::string("—"));
         r.set("medianLossValue", exact(f.medianLoss));
-        const double share = f.reports ? static_cast<double>(f.withLoss) / static_cast<double>(f.reports) : 0.0;
+        const double share =
+            reports ? static_cast<double>(f.withLoss + f.lookupFailed) / static_cast<double>(reports) : 0.0;
         r.set("lossShare", pctText(share));
         r.set("lossShareValue", exact(share));
         r.set("lossClass", level(share * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
+        const double dns = reports ? static_cast<double>(f.lookupFailed) / static_cast<double>(reports) : 0.0;
+        r.set("dnsShare", pctText(dns));
+        r.set("dnsShareValue", exact(dns));
+        r.set("dnsClass", level(dns * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
         totals.push_back(r);
     }
     d.set("totals", totals);
@@ -384,11 +394,12 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
                 lat.push_back(nullptr);
             else
                 lat.push_back(std::round(*it->second->medianAvgMs * 10.0) / 10.0);
-            if (it == hours.end() || !it->second->reports)
+            const std::int64_t n = it == hours.end() ? 0 : it->second->reports + it->second->lookupFailed;
+            if (n == 0)
                 share.push_back(nullptr);
             else
-                share.push_back(std::round(1000.0 * static_cast<double>(it->second->withLoss) /
-                                           static_cast<double>(it->second->reports)) / 10.0);
+                share.push_back(std::round(1000.0 * static_cast<double>(it->second->withLoss + it->second->lookupFailed) /
+                                           static_cast<double>(n)) / 10.0);
         }
         latency.push_back({{"label", name}, {"data", lat}});
         loss.push_back({{"label", name}, {"data", share}});
@@ -439,7 +450,7 @@ std::string jsonLine(const DeskRow& r, const std::string& storedBody) {
     nlohmann::json j = {{"receipt", r.receipt}, {"received", isoTime(r.receivedMs)}, {"name", r.name},
                         {"note", r.note},       {"os", r.os},                       {"localTime", r.localTime},
                         {"tzMinutes", r.tzMinutes}, {"durationSec", r.durationSec}, {"hosts", r.hosts},
-                        {"failed", r.failed}};
+                        {"failed", r.failed}, {"lookupFailed", r.lookupFailed}};
     j["worstLoss"] = r.worstLoss ? nlohmann::json(*r.worstLoss) : nlohmann::json(nullptr);
     nlohmann::json body = nlohmann::json::parse(storedBody, nullptr, false);
     j["report"] = body.is_discarded() ? nlohmann::json(nullptr) : body;

@@ -37,6 +37,7 @@ struct DeskRow {
     std::vector<std::string> hosts;
     std::optional<double> worstLoss;   // 0..1 over the measured series
     bool failed = false;
+    bool lookupFailed = false;         // a target's lookup failed: that host was not reached at all
     std::string body;                  // the stored bytes, with DeskQuery::withBody
 };
 
@@ -47,6 +48,7 @@ struct DeskFigures {
     std::int64_t hour = 0;             // hours since 1970 (UTC); 0 in the totals
     std::int64_t reports = 0;          // measured series (sent > 0)
     std::int64_t withLoss = 0;         // of those, the ones that lost anything
+    std::int64_t lookupFailed = 0;     // reports of the host whose lookup failed (nothing measured)
     std::optional<double> medianAvgMs, p95AvgMs, medianLoss;
 };
 

@@ -249,10 +249,10 @@ class Desk(unittest.TestCase):
         self.assertEqual(set(got), set(want))
         for key, w in want.items():
             with self.subTest(key=key):
-                reports, median, p95, median_loss, share = got[key]
+                reports, median, p95, median_loss, share, dns = got[key]
                 self.assertEqual(reports, w["reports"])
                 for a, b in [(median, w["median"]), (p95, w["p95"]), (median_loss, w["medianLoss"]),
-                             (share, w["lossShare"])]:
+                             (share, w["lossShare"]), (dns, w["dnsShare"])]:
                     if b is None:
                         self.assertIsNone(a)
                     else:
@@ -262,7 +262,9 @@ class Desk(unittest.TestCase):
         for d in self.docs:
             by_os[d["os"]] = by_os.get(d["os"], 0) + 1
         table = re.search(r'id="by-os">(.*?)</table>', page.text, re.S).group(1)
-        self.assertEqual({k: int(v) for k, v in re.findall(r"<tr><td>([^<]*)</td><td>(\d+)</td>", table)}, by_os)
+        self.assertEqual({k: int(v) for k, v in re.findall(r'<tr><td class="os"><bdi>([^<]*)</bdi></td><td>(\d+)</td>', table)},
+                         by_os)
+        self.assertTrue(any(w["dnsShare"] > 0 for w in want.values()), "the reports have failed lookups")
 
 
 class TextFilters(unittest.TestCase):

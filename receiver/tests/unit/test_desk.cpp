@@ -209,6 +209,67 @@ TEST(DeskKeptHours, WholeHoursThatEndedBeforeTheMargin) {
     }
 }
 
+// A report whose h.example was measured (no loss) and whose gone.example could not be looked up.
+std::string lookupFailedJson() {
+    const std::string none = seriesJson(0, 0, "null");
+    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"f\",\"note\":\"\",\"os\":\"Windows 10\","
+           "\"localTime\":\"2026-12-24 21:05:09\",\"tzMinutes\":480,\"durationSec\":3.0,\"targets\":["
+           "{\"host\":\"h.example\",\"dns\":{\"ok\":true,\"ms\":1.0,\"ip\":\"192.0.2.1\",\"err\":\"\"},"
+           "\"ping\":" + seriesJson(10, 10, "20.0") + ",\"tcp\":[{\"port\":443," + seriesJson(4, 4, "10.0").substr(1) + "]},"
+           "{\"host\":\"gone.example\",\"dns\":{\"ok\":false,\"ms\":3.5,\"ip\":\"\",\"err\":\"解析失敗 (11001)\"},"
+           "\"ping\":" + none + ",\"tcp\":[{\"port\":443," + none.substr(1) + "]}]}";
+}
+
+// A failed lookup counts in its host's figures, computed from the series and kept by the
+// hour alike, and the list does not show its report as a loss of 0.
+TEST_F(DeskStore, FailedLookupsCountInTheOverviewAndTheList) {
+    for (int hour = 0; hour < 3; ++hour) {
+        add(reportJson("20.0", 10, 10, "a"), kBase + hour * kHour + 1000);
+        add(lookupFailedJson(), kBase + hour * kHour + 2000);
+    }
+    auto find = [](const std::vector<DeskFigures>& rows, const std::string& host, const std::string& kind,
+                   std::int64_t hour) -> const DeskFigures* {
+        for (const DeskFigures& f : rows)
+            if (f.host == host && f.kind == kind && f.hour == hour) return &f;
+        return nullptr;
+    };
+    for (const char* pass : {"computed", "kept"}) {
+        SCOPED_TRACE(pass);
+        for (std::int64_t from : {kBase, kBase + 1500}) {   // all hours kept, or the first from its series
+            SCOPED_TRACE(from - kBase);
+            const std::int64_t n = from == kBase ? 3 : 2;   // the later start leaves out the first hour's report "a"
+            DeskOverview o = store->deskOverview(from, kBase + 3 * kHour);
+            const DeskFigures* gone = find(o.totals, "gone.example", "icmp", 0);
+            ASSERT_NE(gone, nullptr) << "a host whose lookups all failed has its row";
+            EXPECT_EQ(gone->reports, 0);
+            EXPECT_EQ(gone->lookupFailed, 3);
+            EXPECT_FALSE(gone->medianLoss.has_value());
+            const DeskFigures* measured = find(o.totals, "h.example", "icmp", 0);
+            ASSERT_NE(measured, nullptr);
+            EXPECT_EQ(measured->reports, n + 3);
+            EXPECT_EQ(measured->lookupFailed, 0);
+            ASSERT_NE(find(o.totals, "gone.example", "tcp", 0), nullptr);
+            EXPECT_EQ(find(o.totals, "gone.example", "tcp", 0)->lookupFailed, 3);
+            for (int hour = 0; hour < 3; ++hour) {
+                const DeskFigures* h = find(o.hourly, "gone.example", "icmp", kBase / kHour + hour);
+                ASSERT_NE(h, nullptr) << hour;
+                EXPECT_EQ(h->lookupFailed, 1);
+            }
+        }
+    }
+    DeskQuery q;
+    auto rows = store->deskList(q);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_TRUE(rows[0].lookupFailed);
+    EXPECT_FALSE(rows[1].lookupFailed);
+    ASSERT_TRUE(rows[0].worstLoss.has_value());
+    EXPECT_EQ(*rows[0].worstLoss, 0.0) << "the measured host lost nothing";
+    const std::string page = renderTemplate("list.mustache", listPage(DeskFilter{}, {rows[0]}, false, Config{}));
+    EXPECT_NE(page.find("<td class=\"bad\">DNS 失敗</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("0.0 %"), std::string::npos) << "no green 0.0 % for a host not reached";
+}
+
+
 // The hours that have ended are kept by the store once computed; a range that begins and
 // ends inside hours ranks the kept values and the series around them together, exactly; a
 // report stored late into a kept hour and the retention's removal both show in the figures,
