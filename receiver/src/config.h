@@ -70,7 +70,7 @@ struct Config {
     int deskLoginKnownDays = 30;          // an address that signed in to an account is not held by its wait
     int deskPageSize = 50;                // rows of the recent list
     int deskExportMaxRows = 100000;       // rows of one CSV or JSON-lines export
-    int deskExportPageRows = 500;         // rows read from the store and written at a time
+    int deskExportPageRows = 100;         // rows read and written at a time (the store's reader is held for one page)
     int deskExportsAtOnce = 2;            // exports in progress at once (each on its own thread)
     int deskOverviewDefaultHours = 24;
     int deskOverviewMaxDays = 31;

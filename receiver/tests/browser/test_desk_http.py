@@ -382,21 +382,26 @@ class SlowDownload:
             self.data += piece
         self.sock.close()
         body = self.data.split(b"\r\n\r\n", 1)[1]
+        self.complete = True
         if "chunked" not in self.head.lower():
             return body
         out = b""
-        while True:
+        self.complete = False
+        while b"\r\n" in body:
             size_line, body = body.split(b"\r\n", 1)
             size = int(size_line.split(b";")[0], 16)
             if size == 0:
+                self.complete = True
                 return out
             out += body[:size]
             body = body[size + 2:]
+        return out
 
 
 class Exports(unittest.TestCase):
-    """Exports of many reports while /healthz and the pages are asked."""
-    COUNT = 30000
+    """Exports of many reports while /healthz and the pages are asked (fewer on PostgreSQL,
+    whose export is slower: each is still several seconds long)."""
+    COUNT = 12000 if deskkit.DATABASE else 30000
 
     @classmethod
     def setUpClass(cls):
@@ -434,8 +439,13 @@ class Exports(unittest.TestCase):
             time.sleep(0.2)
         grown = rss_kib(self.receiver.proc.pid) - before
         self.assertLess(grown, 48 * 1024, "the exports are held in memory (%d KiB more)" % grown)
-        for s in slow:
-            lines = s.rest().decode("utf-8").splitlines()
+        # Both read at once: a download left unread for the request time-out is dropped.
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            bodies = list(pool.map(lambda s: s.rest(), slow))
+        for s, body in zip(slow, bodies):
+            self.assertTrue(s.complete, "the export ended early: %r\n%s" % (body[-300:], self.receiver.log_text()[-3000:]))
+            lines = body.decode("utf-8").splitlines()
             self.assertEqual(len(lines), self.COUNT)
             self.assertEqual(len({json.loads(line)["receipt"] for line in lines}), self.COUNT)
         self.assertEqual(c.get("/desk/export.csv?name=nobody-at-all").status, 200, "the slots are free again")
