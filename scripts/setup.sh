@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev postgresql-15
   clang libclang-rt-14-dev curl
   # the receiver's desk: password hashing, templates, charts, and the browser for its tests
-  libsodium-dev libkainjow-mustache-dev libjs-chart.js
+  libsodium-dev libkainjow-mustache-dev libjs-chart.js libicu-dev
   chromium chromium-driver python3-selenium fonts-noto-cjk
   # nginx, run by the tests from the shipped sample in front of the receiver
   nginx

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "log.h"
+#include "web/text.h"
 
 namespace receiver {
 
@@ -31,12 +34,12 @@ std::string cursorOf(const Stored& r) { return std::to_string(r.receivedMs) + ".
 bool parseCursor(const std::string& text, std::int64_t& ms, std::int64_t& id) {
     auto dot = text.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == text.size() || text.size() > 40) return false;
-    const std::string a = text.substr(0, dot), b = text.substr(dot + 1);
-    if (a.find_first_not_of("0123456789") != std::string::npos || b.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    ms = std::stoll(a);
-    id = std::stoll(b);
-    return true;
+    auto number = [](const char* first, const char* last, std::int64_t& out) {
+        if (first == last || *first < '0' || *first > '9') return false;   // digits only, no sign
+        auto [end, ec] = std::from_chars(first, last, out);
+        return ec == std::errc() && end == last;   // out of range: refused
+    };
+    return number(text.data(), text.data() + dot, ms) && number(text.data() + dot + 1, text.data() + text.size(), id);
 }
 
 std::string listJson(const std::vector<Stored>& page, bool more) {
@@ -101,8 +104,10 @@ bool listQueryFrom(const std::vector<QueryParam>& params, int defaultLimit, int 
             if (!parseTime(p.value, v)) return false;
             q.toMs = v;
         } else if (p.key == "name") {
+            if (!filterTextOk(p.value)) return false;
             q.name = p.value;
         } else if (p.key == "host") {
+            if (!filterTextOk(p.value)) return false;
             q.host = p.value;
         } else if (p.key == "limit") {
             if (p.value.size() > 6 || p.value.find_first_not_of("0123456789") != std::string::npos) return false;

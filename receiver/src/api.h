@@ -11,11 +11,14 @@ namespace receiver {
 std::string reportJson(const Stored& r);
 std::string listJson(const std::vector<Stored>& page, bool more);
 
-// The cursor of a page's last row ("<received ms>.<id>") and back.
+// The cursor of a page's last row ("<received ms>.<id>") and back; false when it is not two
+// numbers that fit.
 std::string cursorOf(const Stored& r);
 bool parseCursor(const std::string& text, std::int64_t& ms, std::int64_t& id);
 
-// Fills a query from the decoded parameters of GET /api/reports; false when one is malformed.
+// Fills a query from the decoded parameters of GET /api/reports; false when one is malformed
+// (a time that is none, a cursor out of range, a name or host with a control character or
+// ill-formed UTF-8).
 struct QueryParam {
     std::string key, value;
 };

@@ -93,10 +93,15 @@ struct Config {
     int deskLoginFreeFailures = 5;        // wrong passwords from one address before it must wait
     int deskLoginDelayMs = 2000;          // the first wait; it doubles with each further failure
     int deskLoginMaxDelayMs = 300000;
-    int deskLoginForgetSec = 900;         // an address without failures this long starts afresh
-    std::size_t deskLoginTableMax = 100000;   // addresses tracked at once
+    int deskLoginForgetSec = 900;         // an address or account without failures this long starts afresh
+    std::size_t deskLoginTableMax = 100000;   // addresses (and accounts) tracked at once; the quietest go first
+    int deskLoginAccountFreeFailures = 10;    // wrong passwords for one account, from anywhere, before it waits
+    int deskLoginAccountMaxDelayMs = 60000;   // an account's wait at most: a delay, never a lock-out
+    int deskLoginKnownDays = 30;          // an address that signed in to an account is not held by its wait
     int deskPageSize = 50;                // rows of the recent list
     int deskExportMaxRows = 100000;       // rows of one CSV or JSON-lines export
+    int deskExportPageRows = 100;         // rows read and written at a time (the store's reader is held for one page)
+    int deskExportsAtOnce = 2;            // exports in progress at once (each on its own thread)
     int deskOverviewDefaultHours = 24;
     int deskOverviewMaxDays = 31;
     std::size_t deskOverviewMaxTargets = 12;   // host and port pairs charted hour by hour

@@ -23,6 +23,25 @@ std::string isoTime(std::int64_t ms) {
     return buf;
 }
 
+namespace {
+// The number of the digits text[at, at + n), or -1 when one of them is not a digit.
+int digitsAt(const std::string& text, std::size_t at, std::size_t n) {
+    if (at + n > text.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+int daysIn(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+}  // namespace
+
 bool parseTime(const std::string& text, std::int64_t& ms) {
     if (text.empty()) return false;
     if (text.find_first_not_of("0123456789") == std::string::npos) {
@@ -30,27 +49,33 @@ bool parseTime(const std::string& text, std::int64_t& ms) {
         ms = std::stoll(text);
         return true;
     }
-    int y, mo, d, h = 0, mi = 0, s = 0, n = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3 || n != 10) return false;
+    // YYYY-MM-DD, then optionally [T ]hh:mm:ss[.fraction][Z|+hh:mm|-hh:mm]
+    const int y = digitsAt(text, 0, 4), mo = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
+    if (y < 0 || mo < 1 || mo > 12 || d < 1 || text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
+    if (y < 1970 || d > daysIn(y, mo)) return false;
+    int h = 0, mi = 0, s = 0, fracMs = 0, offsetMin = 0;
     std::size_t pos = 10;
-    int offsetMin = 0;
-    double frac = 0;
     if (pos < text.size()) {
         if (text[pos] != 'T' && text[pos] != ' ') return false;
-        int m = 0;
-        if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d:%2d%n", &h, &mi, &s, &m) != 3 || m != 8) return false;
-        pos += 9;
+        h = digitsAt(text, 11, 2);
+        mi = digitsAt(text, 14, 2);
+        s = digitsAt(text, 17, 2);
+        if (h < 0 || mi < 0 || s < 0 || text[13] != ':' || text[16] != ':' || h > 23 || mi > 59 || s > 59) return false;
+        pos = 19;
         if (pos < text.size() && text[pos] == '.') {
             std::size_t end = pos + 1;
             while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-            frac = std::stod("0" + text.substr(pos, end - pos));
+            if (end == pos + 1 || end - pos - 1 > 9) return false;
+            const std::string frac = (text.substr(pos + 1, end - pos - 1) + "00").substr(0, 3);
+            fracMs = digitsAt(frac, 0, 3);
             pos = end;
         }
         if (pos < text.size()) {
             if (text[pos] == 'Z' && pos + 1 == text.size()) {
                 pos++;
             } else if ((text[pos] == '+' || text[pos] == '-') && text.size() == pos + 6 && text[pos + 3] == ':') {
-                int oh = std::stoi(text.substr(pos + 1, 2)), om = std::stoi(text.substr(pos + 4, 2));
+                const int oh = digitsAt(text, pos + 1, 2), om = digitsAt(text, pos + 4, 2);
+                if (oh < 0 || om < 0 || oh > 23 || om > 59) return false;
                 offsetMin = (text[pos] == '+' ? 1 : -1) * (oh * 60 + om);
                 pos = text.size();
             } else {
@@ -58,7 +83,6 @@ bool parseTime(const std::string& text, std::int64_t& ms) {
             }
         }
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -66,8 +90,7 @@ bool parseTime(const std::string& text, std::int64_t& ms) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    ms = static_cast<std::int64_t>(timegm(&tm)) * 1000 + static_cast<std::int64_t>(frac * 1000) -
-         offsetMin * 60000LL;
+    ms = static_cast<std::int64_t>(timegm(&tm)) * 1000 + fracMs - offsetMin * 60000LL;
     return true;
 }
 

@@ -232,6 +232,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     serveCmd->add_option("--desk-jitter-bad", c.deskJitterBadMs, "Jitter in ms above which it is red")
         ->capture_default_str();
+    serveCmd->add_option("--desk-exports", c.deskExportsAtOnce, "Desk exports in progress at once; more get 503")
+        ->capture_default_str()->check(CLI::Range(1, 64));
+    serveCmd->add_option("--desk-export-max-rows", c.deskExportMaxRows, "Rows of one desk export at most")
+        ->capture_default_str()->check(CLI::Range(1, 100000000));
 
     auto* token = app.add_subcommand("token", "Administrators' tokens for reading the reports");
     token->require_subcommand(1);

@@ -232,18 +232,29 @@ std::string tokensPerName(Dialect d) {
            "CREATE INDEX tokens_name ON tokens (name, created_ms);";
 }
 
+// A failed lookup counts in the overview's figures of its host (lookup_failed): the hours kept
+// without it are dropped, to be computed again when next asked for.
+std::string deskLookupFailures(Dialect d) {
+    return std::string("ALTER TABLE desk_hour_figures ADD COLUMN lookup_failed ") +
+           (d == Dialect::Postgres ? "BIGINT" : "INTEGER") + " NOT NULL DEFAULT 0;"
+           "DELETE FROM desk_hour_figures; DELETE FROM desk_hours;" +
+           (d == Dialect::Postgres ? "DELETE FROM desk_range_values; DELETE FROM desk_ranges;" : "");
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
                                                     version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite),
                                                     deskOverviewHours(Dialect::Sqlite), deskShortTexts(Dialect::Sqlite),
-                                                    tokensPerName(Dialect::Sqlite)};
+                                                    tokensPerName(Dialect::Sqlite),
+                                                    deskLookupFailures(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
                                                       deskShortTexts(Dialect::Postgres),
-                                                      tokensPerName(Dialect::Postgres)};
+                                                      tokensPerName(Dialect::Postgres),
+                                                      deskLookupFailures(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -424,8 +424,64 @@ private:
             r.contentType = std::move(page.contentType);
             r.body = std::move(page.body);
             r.headers = std::move(page.headers);
-            net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+            net::post(self->stream_.get_executor(), [self, r = std::move(r), stream = std::move(page.stream)]() mutable {
+                if (stream) return self->sendStream(std::move(r), std::move(stream));
+                self->send(std::move(r));
+            });
         });
+    }
+
+    // A desk reply whose body comes in pieces (an export): the header, then each piece as a
+    // chunk once the one before it is written, so that one piece at a time is held.
+    void sendStream(Reply r, std::shared_ptr<DeskStream> stream) {
+        const auto& req = parser_->get();
+        const bool keepAlive = req.keep_alive() && !shared_.draining && parser_->is_done();
+        auto res = std::make_shared<http::response<http::empty_body>>(r.status, req.version() ? req.version() : 11);
+        res->set(http::field::server, "corvantis-receiver");
+        res->set(http::field::content_type, r.contentType);
+        for (const auto& [field, value] : r.headers) res->insert(field, value);
+        res->keep_alive(keepAlive);
+        res->chunked(true);
+        const bool head = req.method() == http::verb::head;
+        shared_.metrics.requests++;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+        logEvent("%s %s %s %d - %.1fms (streamed)", sender_.c_str(), method_.c_str(), path_.c_str(),
+                 static_cast<int>(r.status), ms);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        lowest().expires_after(std::chrono::milliseconds(shared_.config.requestTimeoutMs));
+        http::async_write_header(stream_, *serializer,
+                                 [self = this->shared_from_this(), res, serializer, stream, keepAlive, head,
+                                  first = std::move(r.body)](beast::error_code ec, std::size_t) mutable {
+                                     if (ec) return self->closeNow();
+                                     if (head) return self->endStream(keepAlive);
+                                     self->writePiece(std::move(first), true, std::move(stream), keepAlive);
+                                 });
+    }
+
+    void writePiece(std::string piece, bool more, std::shared_ptr<DeskStream> stream, bool keepAlive) {
+        auto buffer = std::make_shared<std::string>(std::move(piece));
+        auto written = [self = this->shared_from_this(), buffer, more, stream, keepAlive](beast::error_code ec,
+                                                                                         std::size_t) {
+            if (ec) return self->closeNow();
+            if (!more) return stream->failed() ? self->closeNow() : self->endStream(keepAlive);
+            stream->pull([self, stream, keepAlive](std::string next, bool nextMore) {
+                net::post(self->stream_.get_executor(), [self, stream, keepAlive, next = std::move(next),
+                                                         nextMore]() mutable {
+                    self->writePiece(std::move(next), nextMore, std::move(stream), keepAlive);
+                });
+            });
+        };
+        lowest().expires_after(std::chrono::milliseconds(shared_.config.requestTimeoutMs));
+        if (buffer->empty()) return net::post(stream_.get_executor(), [written] { written({}, 0); });
+        net::async_write(stream_, http::make_chunk(net::buffer(*buffer)), written);
+    }
+
+    void endStream(bool keepAlive) {
+        net::async_write(stream_, http::make_chunk_last(),
+                         [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                             if (ec || !keepAlive) return self->closeNow();
+                             self->readHeader();
+                         });
     }
 
     void upload() {
@@ -858,6 +914,7 @@ int serve(const Config& config, Store& store, Writer& writer, Metrics& metrics) 
     for (auto& t : threads) t.join();
     writer.stop();   // commits whatever is still queued
     readers.join();
+    shared.desk->stop();   // the exports' threads
     logEvent("stopped");
     return 0;
 }

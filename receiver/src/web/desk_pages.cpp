@@ -11,6 +11,7 @@
 #include "api.h"
 #include "log.h"
 #include "web/assets.h"
+#include "web/text.h"
 
 namespace receiver {
 namespace {
@@ -171,13 +172,13 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
     PageData d;
     d.set("receipt", s.receipt);
     d.set("received", deskTime(s.receivedMs, c.deskUtcOffsetMin) + "（" + offsetText(c.deskUtcOffsetMin) + "）");
-    d.set("name", s.name.empty() ? std::string("（沒有填）") : s.name);
-    d.set("note", s.note.empty() ? std::string("（沒有填）") : s.note);
-    d.set("os", s.os);
-    d.set("localTime", s.localTime);
+    d.set("name", s.name.empty() ? std::string("（沒有填）") : visibleText(s.name));
+    d.set("note", s.note.empty() ? std::string("（沒有填）") : visibleText(s.note));
+    d.set("os", visibleText(s.os));
+    d.set("localTime", visibleText(s.localTime));
     d.set("tz", offsetText(s.tzMinutes));
     d.set("duration", format("%.1f", s.durationSec));
-    d.set("userAgent", s.userAgent);
+    d.set("userAgent", visibleText(s.userAgent));
     d.set("lossWarn", format("%g", c.deskLossWarnPct));
     d.set("lossBad", format("%g", c.deskLossBadPct));
     d.set("avgWarn", format("%g", c.deskAvgWarnMs));
@@ -189,14 +190,16 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
     List targets;
     for (const Target& t : report.targets) {
         PageData td;
-        td.set("host", t.host);
+        const std::string host = visibleText(t.host);
+        td.set("host", host);
         td.set("dnsMs", format("%.1f", t.dnsMs));
         if (t.dnsOk) {
             td.set("dnsOk", true);
-            td.set("dnsIp", t.dnsIp);
+            td.set("dnsIp", visibleText(t.dnsIp));
         } else {
-            td.set("dnsErr", t.dnsErr.empty() ? std::string("失敗") : t.dnsErr);
-            if (firstError.empty()) firstError = "目標 " + t.host + " 的 DNS：" + (t.dnsErr.empty() ? "失敗" : t.dnsErr);
+            const std::string err = t.dnsErr.empty() ? std::string("失敗") : visibleText(t.dnsErr);
+            td.set("dnsErr", err);
+            if (firstError.empty()) firstError = "目標 " + host + " 的 DNS：" + err;
         }
         List rows;
         for (const Series& ser : t.series) {
@@ -209,7 +212,7 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
             r.set("avg", msText(ser.avgMs));
             r.set("max", msText(ser.maxMs));
             r.set("jitter", msText(ser.jitterMs));
-            r.set("err", ser.err);
+            r.set("err", visibleText(ser.err));
             if (ser.sent == 0) {
                 r.set("loss", "—");
                 r.set("lossClass", "none");
@@ -233,7 +236,8 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
                 r.set("verdict", verdictText(worst));
                 r.set("verdictClass", worst);
             }
-            if (!ser.err.empty() && firstError.empty()) firstError = "目標 " + t.host + " 的 " + label + "：" + ser.err;
+            if (!ser.err.empty() && firstError.empty())
+                firstError = "目標 " + host + " 的 " + label + "：" + visibleText(ser.err);
             rows.push_back(r);
         }
         td.set("rows", rows);
@@ -244,7 +248,9 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
 
     // In the player's order of keys, indented.
     nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(s.body, nullptr, false);
-    d.set("json", parsed.is_discarded() ? s.body : parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    d.set("json", visibleText(parsed.is_discarded() ? s.body
+                                                    : parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                              true));
     return d;
 }
 
@@ -277,16 +283,26 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
     d.set("loss", f.loss);
     d.set("fail", f.fail);
     d.set("offset", offsetText(c.deskUtcOffsetMin));
+    d.set("exportMax", std::to_string(c.deskExportMaxRows));
     List out;
     for (const DeskRow& r : rows) {
         PageData row;
         row.set("receipt", r.receipt);
         row.set("received", deskTime(r.receivedMs, c.deskUtcOffsetMin));
-        row.set("name", shortened(r.name, 40));
-        row.set("note", shortened(r.note, 40));
-        row.set("os", shortened(r.os, 40));
-        row.set("hosts", shortened(joined(r.hosts, "、"), 60));
-        if (r.worstLoss) {
+        // Shortened here, whole on hover (and on the report page).
+        const std::string hosts = joined(r.hosts, "、");
+        row.set("name", visibleText(shortened(r.name, 40)));
+        row.set("nameFull", visibleText(r.name));
+        row.set("note", visibleText(shortened(r.note, 40)));
+        row.set("noteFull", visibleText(r.note));
+        row.set("os", visibleText(shortened(r.os, 40)));
+        row.set("osFull", visibleText(r.os));
+        row.set("hosts", visibleText(shortened(hosts, 60)));
+        row.set("hostsFull", visibleText(hosts));
+        if (r.lookupFailed) {   // a host not reached at all: no figure to show as its loss
+            row.set("loss", "DNS 失敗");
+            row.set("lossClass", "bad");
+        } else if (r.worstLoss) {
             row.set("loss", pctText(*r.worstLoss));
             row.set("lossClass", level(*r.worstLoss * 100.0, c.deskLossWarnPct, c.deskLossBadPct));
         } else {
@@ -324,19 +340,26 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
         const std::string key = f.host + "\n" + f.kind + "\n" + std::to_string(f.port);
         if (top.size() < c.deskOverviewMaxTargets) top.push_back(key);
         PageData r;
-        r.set("host", f.host);
+        r.set("host", visibleText(f.host));
         r.set("label", seriesLabel(f.kind, f.port));
-        r.set("reports", std::to_string(f.reports));
+        // A failed lookup is a report of the host that reached nothing: counted, and as a loss.
+        const std::int64_t reports = f.reports + f.lookupFailed;
+        r.set("reports", std::to_string(reports));
         r.set("median", msText(f.medianAvgMs));
         r.set("medianValue", exact(f.medianAvgMs));
         r.set("p95", msText(f.p95AvgMs));
         r.set("p95Value", exact(f.p95AvgMs));
         r.set("medianLoss", f.medianLoss ? pctText(*f.medianLoss) : std::string("—"));
         r.set("medianLossValue", exact(f.medianLoss));
-        const double share = f.reports ? static_cast<double>(f.withLoss) / static_cast<double>(f.reports) : 0.0;
+        const double share =
+            reports ? static_cast<double>(f.withLoss + f.lookupFailed) / static_cast<double>(reports) : 0.0;
         r.set("lossShare", pctText(share));
         r.set("lossShareValue", exact(share));
         r.set("lossClass", level(share * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
+        const double dns = reports ? static_cast<double>(f.lookupFailed) / static_cast<double>(reports) : 0.0;
+        r.set("dnsShare", pctText(dns));
+        r.set("dnsShareValue", exact(dns));
+        r.set("dnsClass", level(dns * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
         totals.push_back(r);
     }
     d.set("totals", totals);
@@ -363,7 +386,7 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
         const auto& hours = byKey[key];
         const DeskFigures* any = hours.empty() ? nullptr : hours.begin()->second;
         if (!any) continue;
-        const std::string name = any->host + " " + seriesLabel(any->kind, any->port);
+        const std::string name = visibleText(any->host) + " " + seriesLabel(any->kind, any->port);
         nlohmann::json lat = nlohmann::json::array(), share = nlohmann::json::array();
         for (std::int64_t h = firstHour; h <= lastHour; ++h) {
             auto it = hours.find(h);
@@ -371,11 +394,12 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
                 lat.push_back(nullptr);
             else
                 lat.push_back(std::round(*it->second->medianAvgMs * 10.0) / 10.0);
-            if (it == hours.end() || !it->second->reports)
+            const std::int64_t n = it == hours.end() ? 0 : it->second->reports + it->second->lookupFailed;
+            if (n == 0)
                 share.push_back(nullptr);
             else
-                share.push_back(std::round(1000.0 * static_cast<double>(it->second->withLoss) /
-                                           static_cast<double>(it->second->reports)) / 10.0);
+                share.push_back(std::round(1000.0 * static_cast<double>(it->second->withLoss + it->second->lookupFailed) /
+                                           static_cast<double>(n)) / 10.0);
         }
         latency.push_back({{"label", name}, {"data", lat}});
         loss.push_back({{"label", name}, {"data", share}});
@@ -389,7 +413,7 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
         for (const DeskCount& k : rows) {
             PageData r;
             r.set("key", tz ? offsetText(static_cast<int>(std::strtol(k.key.c_str(), nullptr, 10)))
-                            : (k.key.empty() ? std::string("（沒有填）") : k.key));
+                            : (k.key.empty() ? std::string("（沒有填）") : visibleText(k.key)));
             r.set("count", std::to_string(k.count));
             r.set("share", o.reports ? pctText(static_cast<double>(k.count) / static_cast<double>(o.reports))
                                      : std::string("—"));
@@ -426,7 +450,7 @@ std::string jsonLine(const DeskRow& r, const std::string& storedBody) {
     nlohmann::json j = {{"receipt", r.receipt}, {"received", isoTime(r.receivedMs)}, {"name", r.name},
                         {"note", r.note},       {"os", r.os},                       {"localTime", r.localTime},
                         {"tzMinutes", r.tzMinutes}, {"durationSec", r.durationSec}, {"hosts", r.hosts},
-                        {"failed", r.failed}};
+                        {"failed", r.failed}, {"lookupFailed", r.lookupFailed}};
     j["worstLoss"] = r.worstLoss ? nlohmann::json(*r.worstLoss) : nlohmann::json(nullptr);
     nlohmann::json body = nlohmann::json::parse(storedBody, nullptr, false);
     j["report"] = body.is_discarded() ? nlohmann::json(nullptr) : body;

@@ -59,8 +59,10 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
            // Per row through the keys: as EXISTS, PostgreSQL may choose to hash every series once.
            " CASE WHEN (SELECT MAX(CASE WHEN s.err <> '' THEN 1 ELSE 0 END) FROM series s WHERE s.report_id = r.id) = 1"
            " OR (SELECT MAX(CASE WHEN t.dns_ok THEN 0 ELSE 1 END) FROM targets t WHERE t.report_id = r.id) = 1"
-           " THEN 1 ELSE 0 END"
-           " FROM reports r WHERE 1 = 1";
+           " THEN 1 ELSE 0 END";
+    sql += ", (SELECT MAX(CASE WHEN t.dns_ok THEN 0 ELSE 1 END) FROM targets t WHERE t.report_id = r.id)";
+    if (q.withBody) sql += pg ? ", encode(r.body, 'hex')" : ", hex(r.body)";
+    sql += " FROM reports r WHERE 1 = 1";
     const std::string contains = pg ? "strpos(lower({col}), lower(CAST(? AS TEXT))) > 0"
                                     : "instr(lower({col}), lower(CAST(? AS TEXT))) > 0";
     if (q.fromMs) {
@@ -151,6 +153,14 @@ DeskRow deskRowFrom(const SqlRow& row) {
     }
     r.worstLoss = real(row, 10);
     r.failed = integer(row, 11) != 0;
+    r.lookupFailed = integer(row, 12) != 0;
+    if (row.size() > 13) {   // the body, in hexadecimal
+        const std::string hex = cell(row, 13);
+        r.body.reserve(hex.size() / 2);
+        auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            r.body += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+    }
     return r;
 }
 
@@ -195,7 +205,13 @@ std::vector<DeskHourMark> deskStaleHours(const std::vector<SqlRow>& now, const s
 
 namespace {
 
-const char* const kLoss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
+// A measured series' loss; NULL for one not measured (sent 0), which no percentile takes.
+const char* const kLoss = "CASE WHEN s.sent > 0 THEN CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent END";
+// 1 for a series not measured because its target's lookup failed: it counts in the figures
+// as a report of the host that reached nothing (lookup_failed), never as a measured one.
+const char* const kLookupFailed =
+    "CASE WHEN s.sent = 0 AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = s.report_id"
+    " AND t.position = s.target_position AND NOT t.dns_ok) THEN 1 ELSE 0 END";
 
 // The series of [fromMs, toMs) for each host, kind and port: one stretch of the covering index
 // series_hours each (the series carry their report's time and hour and their target's host),
@@ -203,7 +219,7 @@ const char* const kLoss = "CAST(s.sent - s.ok AS DOUBLE PRECISION) / s.sent";
 std::string seriesWhere(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
     params.insert(params.end(), {fromMs / kHourMs, (toMs - 1) / kHourMs, fromMs, toMs});
     return " WHERE s.host = g.host AND s.kind = g.kind AND s.port = g.port"
-           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ? AND s.sent > 0";
+           " AND s.hour >= ? AND s.hour <= ? AND s.received_ms >= ? AND s.received_ms < ?";
 }
 
 std::string seriesOf(std::vector<SqlParam>& params, std::int64_t fromMs, std::int64_t toMs) {
@@ -219,9 +235,10 @@ std::string seriesOfGroup(std::vector<SqlParam>& params, std::int64_t fromMs, st
 // One row per host, kind, port and hour: reports, with loss, median and p95 of the average,
 // median loss.
 std::string hourFigures(Dialect d) {
-    return "COUNT(*) AS reports, SUM(CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END) AS with_loss, " +
+    return "SUM(CASE WHEN s.sent > 0 THEN 1 ELSE 0 END) AS reports,"
+           " SUM(CASE WHEN s.sent > 0 AND s.ok < s.sent THEN 1 ELSE 0 END) AS with_loss, " +
            deskRankSql(d, "s.avg_ms", 50) + " AS median_avg, " + deskRankSql(d, "s.avg_ms", 95) + " AS p95_avg, " +
-           deskRankSql(d, kLoss, 50) + " AS median_loss";
+           deskRankSql(d, kLoss, 50) + " AS median_loss, SUM(" + kLookupFailed + ") AS lookup_failed";
 }
 
 // The parts of [fromMs, toMs) outside the kept hours: before them and after them.
@@ -242,11 +259,12 @@ std::vector<SqlText> deskKeepHourSql(Dialect d, const DeskHourMark& m) {
     const std::string loss = kLoss;
     const std::string values = d == Dialect::Sqlite
         ? "desk_values(s.avg_ms), desk_values(" + loss + ")"
-        : "array_agg(s.avg_ms) FILTER (WHERE s.avg_ms IS NOT NULL), array_agg(" + loss + ")";
+        : "array_agg(s.avg_ms) FILTER (WHERE s.avg_ms IS NOT NULL), array_agg(" + loss + ") FILTER (WHERE s.sent > 0)";
     SqlText keep;
     keep.sql = "INSERT INTO desk_hour_figures (hour, host, kind, port, series, with_loss, median_avg, p95_avg,"
-               " median_loss, avgs, losses) SELECT s.hour, g.host, g.kind, g.port, " + hourFigures(d) + ", " + values +
-               seriesOf(keep.params, m.hour * kHourMs, (m.hour + 1) * kHourMs) + " GROUP BY g.host, g.kind, g.port, s.hour";
+               " median_loss, lookup_failed, avgs, losses) SELECT * FROM (SELECT s.hour, g.host, g.kind, g.port, " +
+               hourFigures(d) + ", " + values + seriesOf(keep.params, m.hour * kHourMs, (m.hour + 1) * kHourMs) +
+               " GROUP BY g.host, g.kind, g.port, s.hour) f WHERE f.reports > 0 OR f.lookup_failed > 0";
     out.push_back(std::move(keep));
     out.push_back({"INSERT INTO desk_hours (hour, reports, last_id) VALUES (?, ?, ?)", {m.hour, m.reports, m.lastId}});
     return out;
@@ -292,6 +310,11 @@ std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string&
                       ") v WHERE k.hour >= ? AND k.hour <= ? GROUP BY k.host, k.kind, k.port, v";
         values.params.insert(values.params.end(), {h.first, h.last, h.first, h.last});
     }
+    // what 2: the failed lookups, counted (as value 1).
+    values.sql += " UNION ALL SELECT CAST(? AS BIGINT), CAST(? AS BIGINT), k.host, k.kind, k.port, 2, 1,"
+                  " SUM(k.lookup_failed) FROM desk_hour_figures k WHERE k.hour >= ? AND k.hour <= ?"
+                  " GROUP BY k.host, k.kind, k.port HAVING SUM(k.lookup_failed) > 0";
+    values.params.insert(values.params.end(), {h.first, h.last, h.first, h.last});
     out.push_back(std::move(values));
     out.push_back({"INSERT INTO desk_ranges (first_hour, last_hour, marks, made_ms) VALUES (?, ?, ?, ?)",
                    {h.first, h.last, marks, nowMs}});
@@ -303,7 +326,7 @@ namespace {
 // PostgreSQL's totals, per host, kind and port on their own: each distinct average (what 0)
 // and loss (what 1) of the kept range and of the series outside it, with its count, ranked
 // by the running count (the smallest value whose count so far c has 100 c >= p n). Every
-// measured series has a loss, so those give the counts too.
+// measured series has a loss, so those give the counts too; what 2 counts the failed lookups.
 SqlText postgresTotalsSql(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
     SqlText out;
     std::string values;
@@ -316,17 +339,20 @@ SqlText postgresTotalsSql(std::int64_t fromMs, std::int64_t toMs, const DeskKept
         values += (values.empty() ? "" : " UNION ALL ") +
                   std::string("SELECT u.what, u.v, 1") +
                   seriesOfGroup(out.params, from, to,
-                                std::string(" CROSS JOIN LATERAL (VALUES (0, s.avg_ms), (1, ") + kLoss + ")) u (what, v)") +
+                                std::string(" CROSS JOIN LATERAL (VALUES (0, s.avg_ms), (1, ") + kLoss +
+                                    "), (2, CASE WHEN " + kLookupFailed + " = 1 THEN 1.0 END)) u (what, v)") +
                   " AND u.v IS NOT NULL";
     const std::string part = "PARTITION BY what";
     out.sql = "SELECT g.host, g.kind, g.port, 0, f.* FROM series_groups g CROSS JOIN LATERAL (SELECT"
               " SUM(CASE WHEN what = 1 THEN c END) AS reports, SUM(CASE WHEN what = 1 AND v > 0 THEN c END),"
               " MIN(CASE WHEN what = 0 AND 100 * below >= 50 * n THEN v END),"
               " MIN(CASE WHEN what = 0 AND 100 * below >= 95 * n THEN v END),"
-              " MIN(CASE WHEN what = 1 AND 100 * below >= 50 * n THEN v END)"
+              " MIN(CASE WHEN what = 1 AND 100 * below >= 50 * n THEN v END),"
+              " SUM(CASE WHEN what = 2 THEN c END) AS lookup_failed"
               " FROM (SELECT what, v, c, SUM(c) OVER (" + part + " ORDER BY v ROWS UNBOUNDED PRECEDING) AS below,"
               " SUM(c) OVER (" + part + ") AS n FROM (SELECT what, v, SUM(c) AS c FROM (" + values +
-              ") y GROUP BY what, v) d) w) f WHERE f.reports > 0 ORDER BY f.reports DESC, g.host, g.kind, g.port";
+              ") y GROUP BY what, v) d) w) f WHERE f.reports > 0 OR f.lookup_failed > 0"
+              " ORDER BY f.reports DESC NULLS LAST, g.host, g.kind, g.port";
     return out;
 }
 
@@ -350,7 +376,8 @@ SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const 
     if (hourly) {
         if (kept.any()) {
             add("SELECT " + keptGroup + "k.hour AS hour, k.series AS reports, k.with_loss AS with_loss,"
-                " k.median_avg AS median_avg, k.p95_avg AS p95_avg, k.median_loss AS median_loss" + keptRows);
+                " k.median_avg AS median_avg, k.p95_avg AS p95_avg, k.median_loss AS median_loss,"
+                " k.lookup_failed AS lookup_failed" + keptRows);
             out.params.insert(out.params.end(), {kept.first, kept.last});
         }
         for (const auto& [from, to] : unkept(fromMs, toMs, kept)) {
@@ -362,23 +389,25 @@ SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const 
         }
         if (pg)
             out.sql = "SELECT g.host, g.kind, g.port, f.* FROM series_groups g CROSS JOIN LATERAL (" + all +
-                      ") f ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
+                      ") f WHERE f.reports > 0 OR f.lookup_failed > 0 ORDER BY f.reports DESC, g.host, g.kind, g.port, f.hour";
         else
-            out.sql = "SELECT * FROM (" + all + ") f ORDER BY reports DESC, host, kind, port, hour";
+            out.sql = "SELECT * FROM (" + all + ") f WHERE reports > 0 OR lookup_failed > 0"
+                      " ORDER BY reports DESC, host, kind, port, hour";
         return out;
     }
     // SQLite over the range: every kept hour gives its counts and its values, the rest its series.
     if (kept.any()) {
-        add("SELECT " + keptGroup + "k.series AS n, k.with_loss AS wl, k.avgs AS a, k.losses AS l" + keptRows);
+        add("SELECT " + keptGroup + "k.series AS n, k.with_loss AS wl, k.avgs AS a, k.losses AS l,"
+            " k.lookup_failed AS lf" + keptRows);
         out.params.insert(out.params.end(), {kept.first, kept.last});
     }
     for (const auto& [from, to] : unkept(fromMs, toMs, kept))
-        add("SELECT g.host AS host, g.kind AS kind, g.port AS port, 1 AS n,"
-            " CASE WHEN s.ok < s.sent THEN 1 ELSE 0 END AS wl, s.avg_ms AS a, " + std::string(kLoss) + " AS l" +
-            seriesOf(out.params, from, to));
+        add("SELECT g.host AS host, g.kind AS kind, g.port AS port, CASE WHEN s.sent > 0 THEN 1 ELSE 0 END AS n,"
+            " CASE WHEN s.sent > 0 AND s.ok < s.sent THEN 1 ELSE 0 END AS wl, s.avg_ms AS a, " + std::string(kLoss) +
+            " AS l, " + kLookupFailed + " AS lf" + seriesOf(out.params, from, to));
     out.sql = "SELECT host, kind, port, 0, SUM(n) AS reports, SUM(wl), " + deskRankSql(d, "a", 50) + ", " +
-              deskRankSql(d, "a", 95) + ", " + deskRankSql(d, "l", 50) + " FROM (" + all +
-              ") f GROUP BY host, kind, port ORDER BY reports DESC, host, kind, port";
+              deskRankSql(d, "a", 95) + ", " + deskRankSql(d, "l", 50) + ", SUM(lf) FROM (" + all +
+              ") f GROUP BY host, kind, port HAVING SUM(n) > 0 OR SUM(lf) > 0 ORDER BY reports DESC, host, kind, port";
     return out;
 }
 
@@ -393,6 +422,7 @@ DeskFigures deskFiguresFrom(const SqlRow& row) {
     f.medianAvgMs = real(row, 6);
     f.p95AvgMs = real(row, 7);
     f.medianLoss = real(row, 8);
+    f.lookupFailed = integer(row, 9);
     return f;
 }
 

@@ -24,6 +24,7 @@ struct DeskQuery {
     bool onlyFailures = false;                  // a lookup failed or a series has an error
     std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
     int limit = 50;
+    bool withBody = false;                      // the rows carry the stored report's bytes too
 };
 
 struct DeskRow {
@@ -36,6 +37,8 @@ struct DeskRow {
     std::vector<std::string> hosts;
     std::optional<double> worstLoss;   // 0..1 over the measured series
     bool failed = false;
+    bool lookupFailed = false;         // a target's lookup failed: that host was not reached at all
+    std::string body;                  // the stored bytes, with DeskQuery::withBody
 };
 
 // One target host and port: icmp with port 0 is the echo series.
@@ -45,6 +48,7 @@ struct DeskFigures {
     std::int64_t hour = 0;             // hours since 1970 (UTC); 0 in the totals
     std::int64_t reports = 0;          // measured series (sent > 0)
     std::int64_t withLoss = 0;         // of those, the ones that lost anything
+    std::int64_t lookupFailed = 0;     // reports of the host whose lookup failed (nothing measured)
     std::optional<double> medianAvgMs, p95AvgMs, medianLoss;
 };
 

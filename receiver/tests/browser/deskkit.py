@@ -196,26 +196,32 @@ def nearest_rank(values, percent):
 
 
 def figures(docs):
-    """The overview's figures per (host, label), computed here from the documents."""
+    """The overview's figures per (host, label), computed here from the documents: a failed
+    lookup counts as a report of the host with loss, outside the latency and loss medians."""
     groups = {}
     for doc in docs:
         for t in doc["targets"]:
             entries = [("Ping", t["ping"])] + [("TCP %d" % s["port"], s) for s in t["tcp"]]
             for label, s in entries:
                 if s["sent"] == 0:
+                    if not t["dns"]["ok"]:   # a failed lookup: a report of the host that reached nothing
+                        g = groups.setdefault((t["host"], label), {"avg": [], "loss": [], "dns": 0})
+                        g["dns"] += 1
                     continue
-                g = groups.setdefault((t["host"], label), {"avg": [], "loss": []})
+                g = groups.setdefault((t["host"], label), {"avg": [], "loss": [], "dns": 0})
                 if s["avg"] is not None:
                     g["avg"].append(s["avg"])
                 g["loss"].append((s["sent"] - s["ok"]) / s["sent"])
     out = {}
     for key, g in groups.items():
+        reports = len(g["loss"]) + g["dns"]
         out[key] = {
-            "reports": len(g["loss"]),
+            "reports": reports,
             "median": nearest_rank(g["avg"], 50) if g["avg"] else None,
             "p95": nearest_rank(g["avg"], 95) if g["avg"] else None,
-            "medianLoss": nearest_rank(g["loss"], 50),
-            "lossShare": sum(1 for x in g["loss"] if x > 0) / len(g["loss"]),
+            "medianLoss": nearest_rank(g["loss"], 50) if g["loss"] else None,
+            "lossShare": (sum(1 for x in g["loss"] if x > 0) + g["dns"]) / reports,
+            "dnsShare": g["dns"] / reports,
         }
     return out
 

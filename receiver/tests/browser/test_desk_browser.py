@@ -38,6 +38,19 @@ ATTACKS = {
 }
 
 
+# Players' text at its longest, and with direction controls, zero-width and control characters.
+LONG = {
+    "host": ".".join(["h%s" % ("o" * 62)] * 3) + "." + "n" * 63,            # 255 bytes, allowed
+    "os": "Windows_10_" + "(10.0.19045)_x64_" * 11,                         # 198 bytes, no space
+    "name": "\u202eevil\u202c gpj.exe",
+    "note": "看不見\u200b的\ufeff字\u0007和\u0085控制\u2066碼\u2069" + "長" * 90 + "x" * 60,
+    "err": "\u202e" + "逾時" * 9 + "x" * 6,
+}
+SHOWN_NAME = "<U+202E>evil<U+202C> gpj.exe"
+HIDDEN = ["\u202e", "\u202c", "\u200b", "\ufeff", "\u0007", "\u0085", "\u2066", "\u2069"]
+SIZES = {"desktop": (1280, 900), "phone": (390, 844)}
+
+
 def real_run(receiver):
     """One run of the player's program (Linux build) measuring loopback and uploading to the
     receiver; its receipt, or None when the program is not built."""
@@ -77,6 +90,10 @@ class Browser(unittest.TestCase):
         cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
         cls.attack = deskkit.report(rng, name=ATTACKS["name"], note=ATTACKS["note"], os_text=ATTACKS["os"])
         cls.attack_receipt = cls.receiver.post_report(cls.attack)
+        cls.long = deskkit.report(rng, name=LONG["name"], note=LONG["note"], os_text=LONG["os"], hosts=[deskkit.HOSTS[1]])
+        cls.long["targets"][0]["host"] = LONG["host"]
+        cls.long["targets"][0]["tcp"][0]["err"] = LONG["err"]
+        cls.long_receipt = cls.receiver.post_report(cls.long)
         cls.real_receipt = real_run(cls.receiver)
 
     @classmethod
@@ -115,7 +132,7 @@ class Browser(unittest.TestCase):
 
     def test_an_administrator_signs_in_searches_filters_views_and_exports(self):
         d = self.driver
-        self.go("/desk/list")
+        self.go("/desk/")
         self.assertTrue(d.current_url.endswith("/desk/login"), "without a session: the sign-in page")
         screenshot(d, "desk-login.png")
         self.sign_in()
@@ -185,7 +202,7 @@ class Browser(unittest.TestCase):
                 break
             nxt[0].click()
             WebDriverWait(d, 10).until(expected_conditions.staleness_of(nxt[0]))
-        everything = self.receipts + [self.attack_receipt] + ([self.real_receipt] if self.real_receipt else [])
+        everything = self.receipts + [self.attack_receipt, self.long_receipt] + ([self.real_receipt] if self.real_receipt else [])
         self.assertTrue(set(everything) <= set(seen))
         self.assertEqual(len(seen), len(everything) + sum(n for _, n in self.history))
         self.assertEqual(len(set(seen)), len(seen))
@@ -220,8 +237,11 @@ class Browser(unittest.TestCase):
         # Sign-out ends the session: the next page is the sign-in page again.
         d.find_element(By.ID, "logout").click()
         WebDriverWait(d, 10).until(lambda drv: drv.current_url.endswith("/desk/login"))
+        # A shared report link: the sign-in returns to it.
         self.go("/desk/report/" + target)
-        self.assertTrue(d.current_url.endswith("/desk/login"))
+        self.assertTrue(d.current_url.endswith("/desk/login?next=/desk/report/" + target), d.current_url)
+        self.sign_in()
+        wait_for_report(d, target)
 
     def test_player_text_is_shown_as_text_and_runs_nothing(self):
         d = self.driver
@@ -243,6 +263,60 @@ class Browser(unittest.TestCase):
         self.go("/desk/list?name=" + urllib.parse.quote(ATTACKS["name"]))
         self.assertEqual([e.text for e in d.find_elements(By.CSS_SELECTOR, "#reports td.name")], [ATTACKS["name"]])
         self.assert_clean()
+
+    def test_long_text_and_direction_controls_keep_the_layout_and_show_as_code_points(self):
+        d = self.driver
+        self.sign_in()
+        pages = [("report", "/desk/report/" + self.long_receipt), ("list", "/desk/list"), ("overview", "/desk/overview")]
+        for size, (width, height) in SIZES.items():
+            d.set_window_size(width, height)
+            for page, path in pages:
+                with self.subTest(size=size, page=page):
+                    self.go(path)
+                    text = d.execute_script("return document.body.innerText")
+                    for ch in HIDDEN:
+                        self.assertFalse(ch in text, "U+%04X shown live" % ord(ch))
+                    self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"),
+                                         d.execute_script("return window.innerWidth"), "the page is wider than the window")
+                    # No table, no block is widened by a player's text past what it needs for its figures.
+                    # (On a phone a table of many figures may scroll in its own box, never because of a text.)
+                    overflowing = d.execute_script(
+                        "var out = [];"
+                        "document.querySelectorAll(arguments[0]).forEach(function (e) {"
+                        "  if (e.scrollWidth > e.clientWidth + 1) out.push(e.tagName + '.' + e.className); });"
+                        "return out;", "pre, td, th, h2, dd, p" + (", .wide" if size == "desktop" else ""))
+                    self.assertEqual(overflowing, [])
+                    widest = d.execute_script(
+                        "var w = 0; document.querySelectorAll('table').forEach(function (t) {"
+                        "  w = Math.max(w, t.getBoundingClientRect().width); }); return w;")
+                    self.assertLessEqual(widest, 1200 if size == "desktop" else 1100, "a table grew with a long text")
+                    bidi = d.execute_script(
+                        "var b = document.querySelectorAll('bdi'); var n = 0;"
+                        "b.forEach(function (e) { if (getComputedStyle(e).unicodeBidi === 'isolate') n++; });"
+                        "return [b.length, n];")
+                    self.assertGreater(bidi[0], 0)
+                    self.assertEqual(bidi[0], bidi[1], "players' text isolated from the page's direction")
+                    if page == "report":
+                        self.assertEqual(d.find_element(By.ID, "name").text, SHOWN_NAME)
+                        self.assertIn("<U+200B>", d.find_element(By.ID, "note").text)
+                        self.assertIn(LONG["host"], d.find_element(By.CSS_SELECTOR, "section.target h2").text)
+                        raw = d.find_element(By.ID, "json").text
+                        self.assertIn("\\u202eevil\\u202c gpj.exe", raw, "the raw block shows them as escapes")
+                        import json as jsonlib
+                        self.assertEqual(jsonlib.loads(raw)["name"], LONG["name"], "and stays valid JSON")
+                    if page == "list":
+                        cells = d.find_elements(By.CSS_SELECTOR, "#reports td.name bdi")
+                        shown = [c for c in cells if c.get_attribute("title") == SHOWN_NAME]
+                        self.assertEqual(len(shown), 1, "the whole text on hover")
+                        self.assertEqual(shown[0].text, SHOWN_NAME)
+                    if page == "overview":
+                        hosts = [e.text for e in d.find_elements(By.CSS_SELECTOR, "#figures td.host")]
+                        self.assertIn(LONG["host"], hosts)
+                        last = d.find_elements(By.CSS_SELECTOR, "#figures tbody tr:first-child td")[-1]
+                        if size == "desktop":
+                            self.assertLessEqual(last.rect["x"] + last.rect["width"], width, "every figure in view")
+                    self.assert_clean()
+                    screenshot(d, "desk-long-text-%s-%s.png" % (page, size))
 
     def test_a_forged_cross_site_form_is_refused(self):
         """Pages elsewhere that post the sign-out form without the token: from another site the

@@ -4,6 +4,7 @@ the shell, and the overview's figures against the same figures computed here.
 
 Runs on SQLite, and on PostgreSQL when CORVANTIS_TEST_DATABASE names a throwaway database."""
 import csv
+import http.client
 import io
 import json
 import os
@@ -59,9 +60,12 @@ class Desk(unittest.TestCase):
                         self.assertEqual(res.getheader("Location"), "/desk/")
                         continue
                     self.assertEqual(res.status, 303)
-                    self.assertEqual(res.getheader("Location"), "/desk/login")
+                    # A page asked for is named in the sign-in's address, to return to it after.
+                    asked = method != "POST" and path != "/desk/"
+                    self.assertEqual(res.getheader("Location"),
+                                     "/desk/login" + ("?next=" + urllib.parse.quote(path, safe="/") if asked else ""))
                     self.assertEqual(res.body, b"")
-                    raw = str(res.getheaders())
+                    raw = str([h for h in res.getheaders() if h[0].lower() != "location"])
                     self.assertNotIn(receipt, raw)
         page = self.receiver.client().get("/desk/login")
         self.assertEqual(page.status, 200)
@@ -128,7 +132,7 @@ class Desk(unittest.TestCase):
         again = self.receiver.client()
         res = again.request("GET", "/desk/list", headers={"Cookie": "cvdesk=" + cookie})
         self.assertEqual(res.status, 303)
-        self.assertEqual(res.getheader("Location"), "/desk/login")
+        self.assertEqual(res.getheader("Location"), "/desk/login?next=/desk/list")
 
     def test_receipt_search_tolerates_spaces_case_and_missing_prefix(self):
         c = self.signed_in()
@@ -143,6 +147,43 @@ class Desk(unittest.TestCase):
                 res = c.get("/desk/find?receipt=" + typed)
                 self.assertEqual(res.status, 404)
                 self.assertIn('id="problem"', res.text)
+
+    def test_malformed_parameters_get_400_with_a_clear_message_on_the_desk_and_the_api(self):
+        c = self.signed_in()
+        bad = ["name=%00abc", "note=a%01", "os=%FF", "host=a%0Ab", "after=99999999999999999999.1",
+               "after=1.99999999999999999999", "from=2026-02-31", "from=2026-02-31T10:00", "to=2026-04-31T00:00",
+               "name=a%", "note=%zz"]
+        for query in bad:
+            for path in ["/desk/list", "/desk/export.csv", "/desk/export.jsonl"]:
+                with self.subTest(path=path, query=query):
+                    res = c.get(path + "?" + query)
+                    self.assertEqual(res.status, 400, res.text[:300])
+                    self.assertRegex(res.text, "看不懂|控制字元|不完整")
+        for query in ["from=2026-02-31T10:00", "to=2026-02-30T10:00", "from=%"]:
+            with self.subTest(path="/desk/overview", query=query):
+                self.assertEqual(c.get("/desk/overview?" + query).status, 400)
+        token = subprocess.run([deskkit.RECEIVER, "token", "create", "desk-input-test"] + self.receiver.store,
+                               check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+        for query in ["name=%00abc", "host=%FF", "after=99999999999999999999.1", "from=2026-02-31", "to=2026-13-01",
+                      "name=a%"]:
+            with self.subTest(path="/api/reports", query=query):
+                res = c.request("GET", "/api/reports?" + query, headers={"Authorization": "Bearer " + token})
+                self.assertEqual(res.status, 400, res.text)
+                self.assertIn("error", json.loads(res.text))
+        res = c.request("GET", "/api/reports?name=" + urllib.parse.quote(self.docs[0]["name"]),
+                        headers={"Authorization": "Bearer " + token})
+        self.assertEqual(res.status, 200)
+
+    def test_receipt_search_finds_the_receipt_in_pasted_text(self):
+        c = self.signed_in()
+        receipt = self.receipts[3]
+        wide = "".join(chr(ord(ch) + 0xFEE0) if "!" <= ch <= "~" else ch for ch in receipt)
+        for pasted in ["回條編號：%s（回報問題時附上這個編號）" % receipt, receipt + "。", "\u3000" + receipt + "\u3000",
+                       "\u00a0" + receipt.lower() + "\u00a0", wide, "編號是 " + receipt[3:] + "，謝謝"]:
+            with self.subTest(pasted=pasted):
+                res = c.get("/desk/find?receipt=" + urllib.parse.quote(pasted))
+                self.assertEqual(res.status, 303, res.text[:300])
+                self.assertEqual(res.getheader("Location"), "/desk/report/" + receipt)
 
     def test_exports_hold_the_filtered_list(self):
         c = self.signed_in()
@@ -208,10 +249,10 @@ class Desk(unittest.TestCase):
         self.assertEqual(set(got), set(want))
         for key, w in want.items():
             with self.subTest(key=key):
-                reports, median, p95, median_loss, share = got[key]
+                reports, median, p95, median_loss, share, dns = got[key]
                 self.assertEqual(reports, w["reports"])
                 for a, b in [(median, w["median"]), (p95, w["p95"]), (median_loss, w["medianLoss"]),
-                             (share, w["lossShare"])]:
+                             (share, w["lossShare"]), (dns, w["dnsShare"])]:
                     if b is None:
                         self.assertIsNone(a)
                     else:
@@ -221,7 +262,28 @@ class Desk(unittest.TestCase):
         for d in self.docs:
             by_os[d["os"]] = by_os.get(d["os"], 0) + 1
         table = re.search(r'id="by-os">(.*?)</table>', page.text, re.S).group(1)
-        self.assertEqual({k: int(v) for k, v in re.findall(r"<tr><td>([^<]*)</td><td>(\d+)</td>", table)}, by_os)
+        self.assertEqual({k: int(v) for k, v in re.findall(r'<tr><td class="os"><bdi>([^<]*)</bdi></td><td>(\d+)</td>', table)},
+                         by_os)
+        self.assertTrue(any(w["dnsShare"] > 0 for w in want.values()), "the reports have failed lookups")
+
+
+class TextFilters(unittest.TestCase):
+    def test_percent_and_underscore_in_text_filters_match_themselves(self):
+        rng = random.Random(77)
+        names = ["100%好", "100x好", "a_b", "axb"]
+        receiver = Receiver(self)
+        for n in names:
+            receiver.post_report(deskkit.report(rng, name=n, note="折 " + n))
+        c = receiver.client()
+        self.assertEqual(c.sign_in().status, 303)
+        for field in ["name", "note"]:
+            for typed, want in [("%", ["100%好"]), ("_", ["a_b"]), ("0%好", ["100%好"]), ("a_b", ["a_b"]),
+                                ("%好", ["100%好"])]:
+                with self.subTest(field=field, typed=typed):
+                    page = c.get("/desk/list?%s=%s" % (field, urllib.parse.quote(typed)))
+                    self.assertEqual(page.status, 200)
+                    shown = [n for n in names if re.search(r'class="name">(<bdi[^>]*>)?%s<' % re.escape(n), page.text)]
+                    self.assertEqual(shown, want)
 
 
 class Thresholds(unittest.TestCase):
@@ -250,19 +312,190 @@ class Thresholds(unittest.TestCase):
 class BehindAProxy(unittest.TestCase):
     def session_cookie(self, receiver, headers):
         c = receiver.client()
-        token = c.login_token()
+        token = re.search(r'name="csrf" value="([^"]+)"', c.request("GET", "/desk/login", headers=headers).text).group(1)
         res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD}, headers=headers)
         self.assertEqual(res.status, 303)
-        return [v for k, v in res.getheaders() if k.lower() == "set-cookie" and v.startswith("cvdesk=")][0]
+        return [v for k, v in res.getheaders() if k.lower() == "set-cookie" and
+                re.match(r"(__Host-)?cvdesk=", v)][0]
+
+    def test_over_https_the_cookies_have_the_host_prefix_and_work(self):
+        https = {"X-Forwarded-Proto": "https", "X-Forwarded-For": "198.51.100.7"}
+        receiver = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
+        c = receiver.client()
+        page = c.request("GET", "/desk/login", headers=https)
+        login = [v for k, v in page.getheaders() if k.lower() == "set-cookie"]
+        self.assertEqual(len(login), 1)
+        token = re.search(r'name="csrf" value="([^"]+)"', page.text).group(1)
+        res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD}, headers=https)
+        self.assertEqual(res.status, 303, res.text)
+        for value in login + [v for k, v in res.getheaders() if k.lower() == "set-cookie"]:
+            with self.subTest(cookie=value):
+                self.assertTrue(value.startswith("__Host-cvdesk"), value)
+                self.assertIn("; Path=/;", value + ";")
+                self.assertIn("; Secure", value)
+                self.assertNotIn("Domain", value)
+        self.assertIn("__Host-cvdesk", c.cookies)
+        self.assertEqual(c.request("GET", "/desk/list", headers=https).status, 200, "the prefixed cookie signs in")
+        self.assertEqual(c.request("GET", "/desk/list").status, 303, "over plain HTTP it is not taken")
+
 
     def test_the_cookie_is_secure_when_a_trusted_proxy_says_https(self):
         https = {"X-Forwarded-Proto": "https", "X-Forwarded-For": "198.51.100.7"}
         trusted = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
         self.assertIn("; Secure", self.session_cookie(trusted, https))
         self.assertNotIn("Secure", self.session_cookie(trusted, {}))
+        self.assertTrue(self.session_cookie(trusted, {}).startswith("cvdesk="), "no prefix over plain HTTP")
         self.assertIn("desk sign-in from 198.51.100.7", trusted.log_text(), "the proxy's sender is counted")
         untrusted = Receiver(self)
         self.assertNotIn("Secure", self.session_cookie(untrusted, https), "only a trusted proxy is believed")
+
+
+def rss_kib(pid):
+    """The process's resident memory now, in KiB (from /proc)."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class SlowDownload:
+    """A GET on a raw loopback socket whose body is read only when asked: the receiver's
+    writes wait on it meanwhile, as they would for a slow link."""
+
+    def __init__(self, port, path, cookies):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        cookie = "; ".join("%s=%s" % kv for kv in cookies.items())
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\nConnection: close\r\n\r\n"
+                           % (path, cookie)).encode())
+        self.data = b""
+        while b"\r\n\r\n" not in self.data:
+            self.data += self.sock.recv(65536)
+        self.head = self.data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+    def status(self):
+        return int(self.head.split(" ", 2)[1])
+
+    def rest(self):
+        while True:
+            piece = self.sock.recv(1 << 20)
+            if not piece:
+                break
+            self.data += piece
+        self.sock.close()
+        body = self.data.split(b"\r\n\r\n", 1)[1]
+        self.complete = True
+        if "chunked" not in self.head.lower():
+            return body
+        out = b""
+        self.complete = False
+        while b"\r\n" in body:
+            size_line, body = body.split(b"\r\n", 1)
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                self.complete = True
+                return out
+            out += body[:size]
+            body = body[size + 2:]
+        return out
+
+
+class Exports(unittest.TestCase):
+    """Exports of many reports while /healthz and the pages are asked (fewer on PostgreSQL,
+    whose export is slower: each is still several seconds long)."""
+    COUNT = 12000 if deskkit.DATABASE else 30000
+
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(31)
+        cls.receiver = Receiver(history=[(deskkit.report(rng), cls.COUNT)], options=["--desk-exports", "2"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.receiver.stop()
+
+    def test_exports_stream_in_bounded_memory_and_nothing_waits_behind_them(self):
+        c = self.receiver.client()
+        self.assertEqual(c.sign_in().status, 303)
+        self.assertEqual(c.get("/desk/list").status, 200)
+        before = rss_kib(self.receiver.proc.pid)
+        slow = [SlowDownload(self.receiver.port, "/desk/export.jsonl", c.cookies) for _ in range(2)]
+        for s in slow:
+            self.assertEqual(s.status(), 200, s.head)
+        busy = c.get("/desk/export.csv")
+        self.assertEqual(busy.status, 503, "a third export at once is refused")
+        self.assertIn("匯出", busy.text)
+        self.assertTrue(busy.getheader("Retry-After"))
+        for _ in range(5):
+            started = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", self.receiver.port, timeout=30)
+            conn.request("GET", "/healthz")
+            res = conn.getresponse()
+            res.read()
+            conn.close()
+            self.assertEqual(res.status, 200)
+            self.assertLess(time.monotonic() - started, 1.0, "/healthz waited behind the exports")
+            started = time.monotonic()
+            self.assertEqual(c.get("/desk/list").status, 200)
+            self.assertLess(time.monotonic() - started, 1.0, "a desk page waited behind the exports")
+            time.sleep(0.2)
+        grown = rss_kib(self.receiver.proc.pid) - before
+        self.assertLess(grown, 48 * 1024, "the exports are held in memory (%d KiB more)" % grown)
+        # Both read at once: a download left unread for the request time-out is dropped.
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            bodies = list(pool.map(lambda s: s.rest(), slow))
+        for s, body in zip(slow, bodies):
+            self.assertTrue(s.complete, "the export ended early: %r\n%s" % (body[-300:], self.receiver.log_text()[-3000:]))
+            lines = body.decode("utf-8").splitlines()
+            self.assertEqual(len(lines), self.COUNT)
+            self.assertEqual(len({json.loads(line)["receipt"] for line in lines}), self.COUNT)
+        self.assertEqual(c.get("/desk/export.csv?name=nobody-at-all").status, 200, "the slots are free again")
+
+
+class ExportCap(unittest.TestCase):
+    def test_an_export_stopped_at_its_cap_says_so_in_the_file_and_on_the_page(self):
+        rng = random.Random(32)
+        receiver = Receiver(self, history=[(deskkit.report(rng, name="甲"), 30), (deskkit.report(rng, name="乙"), 20)],
+                            options=["--desk-export-max-rows", "20"])
+        c = receiver.client()
+        self.assertEqual(c.sign_in().status, 303)
+        self.assertIn("最多 20 份", c.get("/desk/list").text)
+        rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv").body[3:].decode("utf-8"))))
+        self.assertEqual(len(rows), 1 + 20 + 1)
+        self.assertTrue(rows[-1][0].startswith("# 匯出到上限 20 份就停了"), rows[-1])
+        lines = [json.loads(line) for line in c.get("/desk/export.jsonl?name=%E7%94%B2").text.splitlines()]
+        self.assertEqual(len(lines), 21)
+        self.assertEqual(lines[-1]["rows"], 20)
+        self.assertIn("匯出到上限", lines[-1]["stopped"])
+        # Exactly as many as the cap: nothing is left, so no such line.
+        rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv?name=%E4%B9%99").body[3:].decode("utf-8"))))
+        self.assertEqual(len(rows), 1 + 20)
+        self.assertTrue(all(r[2].startswith("乙") for r in rows[1:]))
+
+
+class ReturnAfterSignIn(unittest.TestCase):
+    def test_sign_in_returns_to_the_desk_page_asked_for_and_nowhere_else(self):
+        receiver = Receiver(self)
+        asked = "/desk/list?name=%E5%B0%8F&loss=1"
+        c = receiver.client()
+        res = c.get(asked)
+        self.assertEqual(res.status, 303)
+        login = res.getheader("Location")
+        self.assertTrue(login.startswith("/desk/login?next="), login)
+        page = c.get(login)
+        self.assertIn('name="next" value="%s"' % asked.replace("&", "&amp;"), page.text)
+        token = re.search(r'name="csrf" value="([^"]+)"', page.text).group(1)
+        res = c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD, "next": asked})
+        self.assertEqual(res.status, 303)
+        self.assertEqual(res.getheader("Location"), asked)
+        for outside in ["//evil.example/desk/", "https://evil.example/desk/", "/\\evil.example", "/desk/login",
+                        "/deskx", "/api/reports", "/desk/\r\nSet-Cookie: x=1", "javascript:alert(1)", "/desk//evil"]:
+            with self.subTest(next=outside):
+                fresh = receiver.client()
+                token = fresh.login_token()
+                res = fresh.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": PASSWORD,
+                                                            "next": outside})
+                self.assertEqual(res.status, 303)
+                self.assertEqual(res.getheader("Location"), "/desk/")
 
 
 class SignInSlowDown(unittest.TestCase):
@@ -281,6 +514,27 @@ class SignInSlowDown(unittest.TestCase):
         self.assertEqual(c.sign_in().status, 303, "after the wait the right password signs in")
         self.assertNotIn("secret", receiver.log_text())
         self.assertNotIn(PASSWORD, receiver.log_text())
+
+    def test_guesses_at_one_account_from_many_addresses_are_slowed_but_its_known_address_gets_in(self):
+        receiver = Receiver(self, options=["--trusted-proxy", "127.0.0.1/32"])
+
+        def attempt(address, password):
+            c = receiver.client()
+            via = {"X-Forwarded-For": address}
+            token = re.search(r'name="csrf" value="([^"]+)"', c.request("GET", "/desk/login", headers=via).text).group(1)
+            return c.request("POST", "/desk/login", {"csrf": token, "name": ADMIN, "password": password}, headers=via)
+
+        self.assertEqual(attempt("203.0.113.1", PASSWORD).status, 303, "the administrator's usual address")
+        statuses = [attempt("198.51.100.%d" % i, "guess-%d" % i).status for i in range(12)]
+        self.assertEqual(statuses[:10], [401] * 10)
+        self.assertEqual(statuses[10:], [429, 429], "the account is slowed, whichever address guesses")
+        res = attempt("198.51.100.77", PASSWORD)
+        self.assertEqual(res.status, 429, "inside the wait nothing is checked")
+        wait = int(res.getheader("Retry-After"))
+        self.assertLessEqual(wait, 60, "a delay, not a lock-out")
+        self.assertEqual(attempt("203.0.113.1", PASSWORD).status, 303, "an address that signed in lately is not held")
+        time.sleep(wait + 0.2)
+        self.assertEqual(attempt("198.51.100.78", PASSWORD).status, 303, "after the wait the right password works")
 
 
 class Accounts(unittest.TestCase):

@@ -20,6 +20,9 @@
 #include "web/desk_sql.h"
 #include "web/login_guard.h"
 #include "web/passwords.h"
+#include "web/text.h"
+#include "api.h"
+#include "log.h"
 
 using namespace receiver;
 namespace fs = std::filesystem;
@@ -205,6 +208,67 @@ TEST(DeskKeptHours, WholeHoursThatEndedBeforeTheMargin) {
         EXPECT_EQ(got, want);
     }
 }
+
+// A report whose h.example was measured (no loss) and whose gone.example could not be looked up.
+std::string lookupFailedJson() {
+    const std::string none = seriesJson(0, 0, "null");
+    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"f\",\"note\":\"\",\"os\":\"Windows 10\","
+           "\"localTime\":\"2026-12-24 21:05:09\",\"tzMinutes\":480,\"durationSec\":3.0,\"targets\":["
+           "{\"host\":\"h.example\",\"dns\":{\"ok\":true,\"ms\":1.0,\"ip\":\"192.0.2.1\",\"err\":\"\"},"
+           "\"ping\":" + seriesJson(10, 10, "20.0") + ",\"tcp\":[{\"port\":443," + seriesJson(4, 4, "10.0").substr(1) + "]},"
+           "{\"host\":\"gone.example\",\"dns\":{\"ok\":false,\"ms\":3.5,\"ip\":\"\",\"err\":\"解析失敗 (11001)\"},"
+           "\"ping\":" + none + ",\"tcp\":[{\"port\":443," + none.substr(1) + "]}]}";
+}
+
+// A failed lookup counts in its host's figures, computed from the series and kept by the
+// hour alike, and the list does not show its report as a loss of 0.
+TEST_F(DeskStore, FailedLookupsCountInTheOverviewAndTheList) {
+    for (int hour = 0; hour < 3; ++hour) {
+        add(reportJson("20.0", 10, 10, "a"), kBase + hour * kHour + 1000);
+        add(lookupFailedJson(), kBase + hour * kHour + 2000);
+    }
+    auto find = [](const std::vector<DeskFigures>& rows, const std::string& host, const std::string& kind,
+                   std::int64_t hour) -> const DeskFigures* {
+        for (const DeskFigures& f : rows)
+            if (f.host == host && f.kind == kind && f.hour == hour) return &f;
+        return nullptr;
+    };
+    for (const char* pass : {"computed", "kept"}) {
+        SCOPED_TRACE(pass);
+        for (std::int64_t from : {kBase, kBase + 1500}) {   // all hours kept, or the first from its series
+            SCOPED_TRACE(from - kBase);
+            const std::int64_t n = from == kBase ? 3 : 2;   // the later start leaves out the first hour's report "a"
+            DeskOverview o = store->deskOverview(from, kBase + 3 * kHour);
+            const DeskFigures* gone = find(o.totals, "gone.example", "icmp", 0);
+            ASSERT_NE(gone, nullptr) << "a host whose lookups all failed has its row";
+            EXPECT_EQ(gone->reports, 0);
+            EXPECT_EQ(gone->lookupFailed, 3);
+            EXPECT_FALSE(gone->medianLoss.has_value());
+            const DeskFigures* measured = find(o.totals, "h.example", "icmp", 0);
+            ASSERT_NE(measured, nullptr);
+            EXPECT_EQ(measured->reports, n + 3);
+            EXPECT_EQ(measured->lookupFailed, 0);
+            ASSERT_NE(find(o.totals, "gone.example", "tcp", 0), nullptr);
+            EXPECT_EQ(find(o.totals, "gone.example", "tcp", 0)->lookupFailed, 3);
+            for (int hour = 0; hour < 3; ++hour) {
+                const DeskFigures* h = find(o.hourly, "gone.example", "icmp", kBase / kHour + hour);
+                ASSERT_NE(h, nullptr) << hour;
+                EXPECT_EQ(h->lookupFailed, 1);
+            }
+        }
+    }
+    DeskQuery q;
+    auto rows = store->deskList(q);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_TRUE(rows[0].lookupFailed);
+    EXPECT_FALSE(rows[1].lookupFailed);
+    ASSERT_TRUE(rows[0].worstLoss.has_value());
+    EXPECT_EQ(*rows[0].worstLoss, 0.0) << "the measured host lost nothing";
+    const std::string page = renderTemplate("list.mustache", listPage(DeskFilter{}, {rows[0]}, false, Config{}));
+    EXPECT_NE(page.find("<td class=\"bad\">DNS 失敗</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("0.0 %"), std::string::npos) << "no green 0.0 % for a host not reached";
+}
+
 
 // The hours that have ended are kept by the store once computed; a range that begins and
 // ends inside hours ranks the kept values and the series around them together, exactly; a
@@ -487,15 +551,61 @@ TEST(LoginGuard, WaitsAfterTheFreeFailuresAndDoubles) {
     };
     int done = 0;
     for (Step s : {Step{1, 0}, Step{4, 0}, Step{5, 1000}, Step{6, 2000}, Step{7, 4000}, Step{9, 4000}}) {
-        while (done < s.failures) g.failed("192.0.2.7", t), ++done;
-        EXPECT_EQ(g.waitMs("192.0.2.7", t), s.wait) << s.failures << " failures";
+        while (done < s.failures) g.failed("192.0.2.7", "admin", t), ++done;
+        EXPECT_EQ(g.waitMs("192.0.2.7", "admin", t), s.wait) << s.failures << " failures";
     }
-    EXPECT_EQ(g.waitMs("192.0.2.8", t), 0) << "another address";
-    EXPECT_EQ(g.waitMs("192.0.2.7", t + 3000), 1000);
-    EXPECT_EQ(g.waitMs("192.0.2.7", t + 61000), 0) << "forgotten after a quiet minute";
-    g.failed("192.0.2.9", t);
-    g.succeeded("192.0.2.9");
-    EXPECT_EQ(g.waitMs("192.0.2.9", t), 0);
+    EXPECT_EQ(g.waitMs("192.0.2.8", "admin", t), 0) << "another address";
+    EXPECT_EQ(g.waitMs("192.0.2.7", "admin", t + 3000), 1000);
+    EXPECT_EQ(g.waitMs("192.0.2.7", "admin", t + 61000), 0) << "forgotten after a quiet minute";
+    g.failed("192.0.2.9", "other", t);
+    g.succeeded("192.0.2.9", "other", t);
+    EXPECT_EQ(g.waitMs("192.0.2.9", "other", t), 0);
+}
+
+// Guesses at one account from many addresses are slowed too, for a short while at most, and
+// not for an address that signed in to it lately.
+TEST(LoginGuard, AnAccountGuessedFromManyAddressesWaitsButItsKnownAddressDoesNot) {
+    Config c;
+    c.deskLoginFreeFailures = 5;
+    c.deskLoginAccountFreeFailures = 10;
+    c.deskLoginDelayMs = 1000;
+    c.deskLoginAccountMaxDelayMs = 8000;
+    c.deskLoginForgetSec = 900;
+    LoginGuard g(c);
+    const std::int64_t t = 1000000;
+    g.succeeded("203.0.113.1", "admin", t - 1000);   // the administrator's own address
+    for (int i = 0; i < 10; ++i) {
+        const std::string address = "198.51.100." + std::to_string(i);
+        EXPECT_EQ(g.waitMs(address, "admin", t), 0) << i;
+        g.failed(address, "admin", t);
+    }
+    EXPECT_EQ(g.waitMs("198.51.100.200", "admin", t), 1000) << "a new address waits for the account";
+    EXPECT_EQ(g.waitMs("198.51.100.200", "someone", t), 0) << "another account does not";
+    EXPECT_EQ(g.waitMs("203.0.113.1", "admin", t), 0) << "the known address is not held";
+    for (int i = 0; i < 20; ++i) g.failed("198.51.100." + std::to_string(100 + i), "admin", t);
+    EXPECT_EQ(g.waitMs("198.51.100.200", "admin", t), 8000) << "never longer than the account's ceiling";
+    EXPECT_EQ(g.waitMs("198.51.100.200", "admin", t + 8000), 0) << "and then it may try";
+}
+
+// A full table makes room by age: the quietest entry goes, the others stay counted.
+TEST(LoginGuard, AFullTableDropsTheQuietestNotEverything) {
+    Config c;
+    c.deskLoginFreeFailures = 2;
+    c.deskLoginAccountFreeFailures = 1000;
+    c.deskLoginDelayMs = 1000;
+    c.deskLoginTableMax = 4;
+    c.deskLoginForgetSec = 900;
+    LoginGuard g(c);
+    const std::int64_t t = 1000000;
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 2; ++k) g.failed("192.0.2." + std::to_string(i), "admin", t + i);
+    EXPECT_EQ(g.addressesTracked(), 4u);
+    g.failed("192.0.2.99", "admin", t + 10);
+    EXPECT_EQ(g.addressesTracked(), 4u);
+    EXPECT_EQ(g.waitMs("192.0.2.0", "admin", t + 10), 0) << "the quietest went";
+    for (int i = 1; i < 4; ++i) EXPECT_GT(g.waitMs("192.0.2." + std::to_string(i), "admin", t + 10), 0) << i;
+    g.failed("192.0.2.98", "admin", t + 2000000);   // long after: the quiet ones are dropped by age
+    EXPECT_EQ(g.addressesTracked(), 1u);
 }
 
 TEST(Passwords, Argon2idHashesAndSecrets) {
@@ -561,4 +671,69 @@ TEST(DeskTemplates, PlayerTextIsEscaped) {
     EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;"), std::string::npos);
 }
 
+// Times and cursors that name nothing real are refused, not wrapped round or thrown on.
+TEST(DeskInput, TimesAndCursorsThatAreNoneAreRefused) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    for (Case c : {Case{"2026-12-24", 1798070400000}, Case{"2026-12-24T08:00:30Z", 1798099230000},
+                   Case{"2026-12-24T08:00:30.25+08:00", 1798070430250}, Case{"2024-02-29", 1709164800000},
+                   Case{"1798070400000", 1798070400000}, Case{"2026-02-31", std::nullopt},
+                   Case{"2026-02-29", std::nullopt}, Case{"2026-04-31", std::nullopt}, Case{"2026-12-24T24:00:00Z", std::nullopt},
+                   Case{"2026-12-24T08:60:00Z", std::nullopt}, Case{"2026-12-24T08:00:60Z", std::nullopt},
+                   Case{"2026-+1-01", std::nullopt}, Case{"2026-12-24T08:00:00+ab:cd", std::nullopt},
+                   Case{"2026-12-24T08:00:00.Z", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
+        std::int64_t ms = 0;
+        const bool ok = parseTime(c.text, ms);
+        EXPECT_EQ(ok ? std::optional<std::int64_t>(ms) : std::nullopt, c.ms) << c.text;
+    }
+    EXPECT_EQ(parseFormTime("2026-02-31T08:00", 480), std::nullopt);
+    std::int64_t ms = 0, id = 0;
+    EXPECT_TRUE(parseCursor("1798070400000.42", ms, id));
+    EXPECT_EQ(ms, 1798070400000);
+    EXPECT_EQ(id, 42);
+    for (const char* bad : {"99999999999999999999.1", "1.99999999999999999999", "-1.2", "1.+2", ".1", "1.", "1"})
+        EXPECT_FALSE(parseCursor(bad, ms, id)) << bad;
+    ListQuery q;
+    EXPECT_FALSE(listQueryFrom({{"after", "99999999999999999999.1"}}, 50, 500, q));
+    EXPECT_FALSE(listQueryFrom({{"from", "2026-02-31"}}, 50, 500, q));
+    EXPECT_FALSE(listQueryFrom({{"name", std::string("\0abc", 4)}}, 50, 500, q));
+    EXPECT_FALSE(listQueryFrom({{"host", "a\xff"}}, 50, 500, q));
+    EXPECT_TRUE(listQueryFrom({{"name", "小明 100%_"}}, 50, 500, q));
+    EXPECT_TRUE(filterTextOk("小明 a%_b"));
+    for (const std::string& bad : {std::string("\0", 1), std::string("a\x1f"), std::string("\x7f"), std::string("\xc2\x85"),
+                                  std::string("\xe5\xb0"), std::string("\xc0\xaf")})
+        EXPECT_FALSE(filterTextOk(bad)) << bad;
+}
+
+// The receipt found in what an administrator pastes, the program's own line among them.
+TEST(DeskInput, ReceiptFoundInPastedText) {
+    const std::string want = "VO-7K3QZ-M1X9D";
+    for (const std::string& pasted : {
+             std::string("VO-7K3QZ-M1X9D"), std::string("vo7k3qzm1x9d"), std::string("7K3QZ M1X9D"),
+             std::string("回條編號：VO-7K3QZ-M1X9D（回報問題時附上這個編號）"), std::string("VO-7K3QZ-M1X9D。"),
+             std::string("\xe3\x80\x80VO-7K3QZ-M1X9D\xe3\x80\x80"),          // ideographic spaces
+             std::string("\xc2\xa0VO-7K3QZ-M1X9D\xc2\xa0"),                  // non-breaking spaces
+             std::string("ＶＯ－７Ｋ３ＱＺ－Ｍ１Ｘ９Ｄ"),                        // full-width
+             std::string("我的編號是 vo-7k3qz-m1x9d，謝謝"), std::string("編號 7K3QZ-M1X9D。"),
+             std::string("VO-7K3QZ-M1X9D\r\n")}) {
+        EXPECT_EQ(receiptIn(pasted), want) << pasted;
+    }
+    for (const std::string& none : {std::string("hello"), std::string("VO-7K3QZ-M1X9"), std::string("XVO-7K3QZ-M1X9DD"),
+                                   std::string("回條編號：（沒有）"), std::string("\xff\xfe")})
+        EXPECT_EQ(receiptIn(none), "") << none;
+}
+
+// Direction controls, zero-width and control characters as their code points; the rest as is.
+TEST(DeskInput, InvisibleCharactersShownByTheirCodePoints) {
+    EXPECT_EQ(visibleText("\xe2\x80\xae" "evil\xe2\x80\xac gpj.exe"), "<U+202E>evil<U+202C> gpj.exe");
+    EXPECT_EQ(visibleText("a\xe2\x80\x8b" "b\xef\xbb\xbf" "c\xe2\x81\xa6" "d"), "a<U+200B>b<U+FEFF>c<U+2066>d");
+    EXPECT_EQ(visibleText(std::string("a\0b\x1b\x7f", 5) + "\xc2\x85"), "a<U+0000>b<U+001B><U+007F><U+0085>");
+    EXPECT_EQ(visibleText("x\xffy"), "x<U+FFFD>y");
+    EXPECT_EQ(visibleText("小明 ❤\xef\xb8\x8f مرحبا"), "小明 ❤\xef\xb8\x8f مرحبا") << "text and variation selectors stay";
+    EXPECT_EQ(visibleText("{\n  \"name\": \"\xe2\x80\xae" "x\"\n}", true), "{\n  \"name\": \"\\u202ex\"\n}");
+}
+
 }  // namespace
+
