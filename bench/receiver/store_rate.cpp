@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "store.h"
-#include "tokens.h"
-#include "validation.h"
+#include "intake/validation.h"
+#include "store/store.h"
+#include "util/clock.h"
+#include "util/crypto.h"
 
 using namespace receiver;
 using Clock = std::chrono::steady_clock;

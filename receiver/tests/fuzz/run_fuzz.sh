@@ -9,7 +9,7 @@ work=$1
 seconds=${2:-60}
 mkdir -p "$work/corpus" "$work/artifacts"
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$src" "$here/fuzz_validation.cpp" "$src/validation.cpp" -o "$work/fuzz_validation"
+  -I"$src" "$here/fuzz_validation.cpp" "$src/intake/validation.cpp" -o "$work/fuzz_validation"
 # Seeds: reports of the shapes the player's program writes, and a few broken ones.
 python3 - "$work/corpus" <<'PY'
 import json, os, sys

@@ -11,18 +11,20 @@
 #include <filesystem>
 #include <map>
 
-#include "schema.h"
-#include "store.h"
+#include "store/schema.h"
+#include "store/store.h"
 #include "store_place.h"
-#include "tokens.h"
-#include "validation.h"
-#include "web/desk_pages.h"
-#include "web/desk_sql.h"
-#include "web/login_guard.h"
-#include "web/passwords.h"
-#include "web/text.h"
-#include "api.h"
-#include "log.h"
+#include "util/tokens.h"
+#include "intake/validation.h"
+#include "desk/desk_pages.h"
+#include "store/desk_sql.h"
+#include "desk/login_guard.h"
+#include "desk/passwords.h"
+#include "desk/text.h"
+#include "http/read_api.h"
+#include "util/clock.h"
+#include "util/crypto.h"
+#include "util/query.h"
 
 using namespace receiver;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Senders behind proxies and the key connections are counted under.
 #include <gtest/gtest.h>
 
-#include "net.h"
+#include "http/addresses.h"
 
 using namespace receiver;
 namespace ip = boost::asio::ip;

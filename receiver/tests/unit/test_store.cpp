@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <set>
 
-#include "log.h"
 #include "sample.h"
 #include "store_place.h"
-#include "schema.h"
-#include "store.h"
-#include "tokens.h"
-#include "validation.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "util/tokens.h"
+#include "intake/validation.h"
+#include "util/clock.h"
+#include "util/crypto.h"
 
 using namespace receiver;
 namespace fs = std::filesystem;

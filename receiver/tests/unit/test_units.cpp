@@ -4,14 +4,16 @@
 #include <regex>
 #include <set>
 
-#include "api.h"
-#include "log.h"
-#include "net.h"
-#include "rate_limit.h"
-#include "receipts.h"
-#include "replies.h"
-#include "tokens.h"
-#include "validation.h"
+#include "http/read_api.h"
+#include "http/addresses.h"
+#include "http/rate_limit.h"
+#include "intake/receipts.h"
+#include "http/replies.h"
+#include "util/tokens.h"
+#include "intake/validation.h"
+#include "util/clock.h"
+#include "util/crypto.h"
+#include "util/query.h"
 
 using namespace receiver;
 

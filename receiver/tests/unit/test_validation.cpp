@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sample.h"
-#include "validation.h"
+#include "intake/validation.h"
 
 using nlohmann::json;
 using receiver::validateReport;

@@ -1,0 +1,177 @@
+#include "commit/commit_queue.h"
+
+#include <chrono>
+
+#include "util/log.h"
+
+namespace receiver {
+
+CommitQueue::CommitQueue(Store& store, const Config& config, Metrics& metrics)
+    : store_(store), config_(config), metrics_(metrics) {
+    for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] { run(slot); });
+    prober_ = std::thread([this] { probe(); });
+}
+
+CommitQueue::~CommitQueue() { stop(); }
+
+bool CommitQueue::submit(std::unique_ptr<Incoming> report, Done done) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.size() >= config_.maxQueue) return false;
+        queue_.push_back(Item{std::move(report), std::move(done)});
+        metrics_.queueDepth = static_cast<std::int64_t>(queue_.size());
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void CommitQueue::post(std::function<void(Store&)> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void CommitQueue::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (joined_) return;
+        joined_ = true;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    probeWake_.notify_all();
+    for (auto& t : threads_) t.join();
+    prober_.join();
+}
+
+void CommitQueue::health(HealthDone done) {
+    if (commitFailing_) {
+        std::unique_lock<std::mutex> lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!stopping_ && !writeProbeQueued_ &&
+            now - writeProbedAt_ >= std::chrono::milliseconds(config_.healthProbeReuseMs)) {
+            writeProbeQueued_ = true;
+            tasks_.push_back([this](Store& s) {
+                bool ok = false;
+                try {
+                    s.probeWrite();
+                    ok = true;
+                } catch (const std::exception&) {
+                }
+                std::lock_guard<std::mutex> probeLock(mu_);
+                writeProbeQueued_ = false;
+                writeProbedAt_ = std::chrono::steady_clock::now();
+                if (ok && commitFailing_.exchange(false)) logEvent("store available again (a write probe committed)");
+            });
+            lock.unlock();
+            wake_.notify_one();
+        }
+        return done(Health::CommitFailing);
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (probed_ && now - probedAt_ < std::chrono::milliseconds(config_.healthProbeReuseMs)) {
+        const bool ok = probeOk_;
+        lock.unlock();
+        return done(ok ? Health::Ok : Health::Unreadable);
+    }
+    if (stopping_ || healthWaiters_.size() >= config_.healthWaitersMax) {
+        lock.unlock();
+        return done(Health::Slow);
+    }
+    healthWaiters_.push_back(std::move(done));
+    lock.unlock();
+    probeWake_.notify_one();
+}
+
+void CommitQueue::probe() {
+    for (;;) {
+        std::vector<HealthDone> waiting;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            probeWake_.wait(lock, [&] { return stopping_ || !healthWaiters_.empty(); });
+            waiting.swap(healthWaiters_);
+            if (waiting.empty()) return;   // stopping
+        }
+        // Twice: a connection left broken by a database restart fails its first use.
+        bool ok = false;
+        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+            try {
+                ok = store_.healthy();
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            probed_ = true;
+            probeOk_ = ok;
+            probedAt_ = std::chrono::steady_clock::now();
+        }
+        const bool failing = commitFailing_;
+        for (auto& done : waiting) {
+            if (failing)
+                done(Health::CommitFailing);
+            else
+                done(ok ? Health::Ok : Health::Unreadable);
+        }
+    }
+}
+
+void CommitQueue::run(int slot) {
+    using Clock = std::chrono::steady_clock;
+    bool lastFailed = false;
+    for (;;) {
+        std::vector<Item> batch;
+        std::deque<std::function<void(Store&)>> tasks;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !tasks_.empty(); });
+            if (queue_.empty() && tasks_.empty()) return;   // stopping, nothing left
+            tasks.swap(tasks_);
+            while (!queue_.empty() && batch.size() < config_.maxBatch) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            metrics_.queueDepth = static_cast<std::int64_t>(queue_.size());
+        }
+        for (auto& task : tasks) {
+            try {
+                task(store_);
+            } catch (const std::exception& e) {
+                logEvent("store task failed: %s", e.what());
+            }
+        }
+        if (batch.empty()) continue;
+
+        const auto started = Clock::now();
+        std::vector<Incoming*> reports;
+        reports.reserve(batch.size());
+        for (Item& item : batch) reports.push_back(item.report.get());
+        const std::int64_t dedupSince = batch.front().report->receivedMs - config_.dedupWindowSec * 1000LL;
+        bool stored = false;
+        try {
+            store_.commit(reports, dedupSince, slot);
+            stored = true;
+            if (lastFailed) logEvent("store available again");
+            lastFailed = false;
+            commitFailing_ = false;
+        } catch (const std::exception& e) {
+            metrics_.commitFailures++;
+            commitFailing_ = true;
+            if (!lastFailed) logEvent("store unavailable: %s", e.what());
+            lastFailed = true;
+        }
+        metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
+        for (Item& item : batch) {
+            if (!stored)
+                item.done(Outcome::Unavailable, std::string());
+            else
+                item.done(item.report->duplicate ? Outcome::Duplicate : Outcome::Stored, item.report->receipt);
+        }
+    }
+}
+
+}  // namespace receiver

@@ -1,0 +1,58 @@
+// The desk's pages: the data each template gets, and the rendering with escaping.
+#pragma once
+
+#include <kainjow/mustache.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/config.h"
+#include "intake/report.h"
+#include "store/store.h"
+
+namespace receiver {
+
+using PageData = kainjow::mustache::data;
+
+// Renders a template of web/templates; every {{value}} is escaped for HTML.
+std::string renderTemplate(const std::string& name, const PageData& data);
+
+// The whole page: the layout around the content. user empty: signed out (no menu).
+struct Chrome {
+    std::string title;
+    std::string user;
+    std::string csrf;
+    std::string nav;           // "search", "list", "overview"
+    bool charts = false;
+};
+std::string renderPage(const Chrome& chrome, const std::string& content);
+
+// Times as the desk shows them ("2026-12-24 20:19:28") and reads them from a form
+// ("2026-12-24T20:19"), in the desk's offset from UTC.
+std::string deskTime(std::int64_t ms, int offsetMin);
+std::string formTime(std::int64_t ms, int offsetMin);
+std::optional<std::int64_t> parseFormTime(const std::string& text, int offsetMin);
+std::string offsetText(int minutes);   // "UTC+08:00"
+
+PageData reportPage(const Stored& stored, const Report& report, const Config& config);
+
+// The list's filter as it appears in the form and in links.
+struct DeskFilter {
+    std::string from, to, name, note, host, os;
+    bool loss = false, fail = false;
+    std::string after;         // the cursor
+};
+std::string filterQuery(const DeskFilter& f, bool withCursor);
+PageData listPage(const DeskFilter& filter, const std::vector<DeskRow>& rows, bool more, const Config& config);
+
+PageData overviewPage(const std::string& from, const std::string& to, std::int64_t fromMs, std::int64_t toMs,
+                      const DeskOverview& o, const Config& config);
+
+// Exports of the list: CSV with a byte-order mark, and one JSON object per line.
+std::string csvHeader();
+std::string csvRow(const DeskRow& row);
+std::string jsonLine(const DeskRow& row, const std::string& storedBody);
+
+}  // namespace receiver

@@ -1,0 +1,17 @@
+// The HTTP(S) listener and its routes.
+#pragma once
+
+#include "util/config.h"
+#include "util/metrics.h"
+#include "store/store.h"
+#include "commit/commit_queue.h"
+
+namespace receiver {
+
+// Serves until SIGTERM or SIGINT, then stops accepting, finishes what is in flight and
+// returns 0; returns 1 when it cannot start (the reason is logged: the address, the TLS
+// files, a port file that cannot be written). SIGHUP rereads the TLS certificate and key
+// for new connections and keeps serving; a failed reread keeps the previous ones.
+int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& metrics);
+
+}  // namespace receiver

@@ -1,0 +1,667 @@
+// PostgreSQL as the store, shared by several receivers: the same tables as the SQLite file.
+#include <pqxx/pqxx>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "intake/receipts.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "store/desk_sql.h"
+#include "util/clock.h"
+
+namespace receiver {
+namespace {
+
+constexpr int kReceiptTries = 8;
+// Held while the schema is migrated, so that receivers starting together take turns.
+constexpr long long kMigrationLock = 0x436f7276616e7469LL;
+// Held while the desk's figures of an hour are computed and kept.
+constexpr long long kDeskHoursLock = 0x436f7276616e7468LL;
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+const char* kSummaryColumns =
+    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
+    " r.tz_minutes, r.duration_sec";
+
+Stored summary(const pqxx::row& row) {
+    Stored r;
+    r.id = row[0].as<std::int64_t>();
+    r.receipt = row[1].as<std::string>();
+    r.receivedMs = row[2].as<std::int64_t>();
+    r.sender = row[3].as<std::string>();
+    r.userAgent = row[4].as<std::string>();
+    r.name = row[5].as<std::string>();
+    r.note = row[6].as<std::string>();
+    r.os = row[7].as<std::string>();
+    r.localTime = row[8].as<std::string>();
+    r.tzMinutes = row[9].as<int>();
+    r.durationSec = row[10].as<double>();
+    return r;
+}
+
+// One connection, opened on first use and again after it broke, with its session's
+// time-outs: a lock waited for longer than lockMs, and (when statementMs > 0) a statement
+// running longer than statementMs, fail (StoreUnavailable) instead of waiting on.
+class Link {
+public:
+    Link(std::string url, int lockMs, int statementMs = 0)
+        : url_(std::move(url)), lockMs_(lockMs), statementMs_(statementMs) {}
+
+    template <class Fn>
+    auto run(Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        try {
+            if (!conn_ || !conn_->is_open()) {
+                conn_.reset();
+                auto c = std::make_unique<pqxx::connection>(url_);
+                pqxx::nontransaction t(*c);
+                t.exec("SET lock_timeout = " + std::to_string(std::max(1, lockMs_)) +
+                       "; SET statement_timeout = " + std::to_string(std::max(0, statementMs_)));
+                conn_ = std::move(c);
+            }
+            return fn(*conn_);
+        } catch (const pqxx::broken_connection& e) {
+            conn_.reset();
+            throw StoreUnavailable(std::string("database connection: ") + e.what());
+        } catch (const pqxx::failure& e) {
+            if (conn_ && !conn_->is_open()) conn_.reset();
+            throw StoreUnavailable(std::string("database: ") + e.what());
+        } catch (const pqxx::usage_error& e) {
+            throw StoreUnavailable(std::string("database: ") + e.what());
+        }
+    }
+
+private:
+    std::string url_;
+    int lockMs_, statementMs_;
+    std::mutex mu_;
+    std::unique_ptr<pqxx::connection> conn_;
+};
+
+class PostgresStore : public Store {
+public:
+    PostgresStore(const std::string& url, const StoreSettings& settings, const OpenOptions& options)
+        : writer_(url, settings.lockWaitMs), reader_(url, settings.lockWaitMs), pruneChunk_(std::max(1, settings.pruneChunk)) {
+        for (int i = 0; i < std::max(1, settings.commitThreads); ++i)
+            committers_.push_back(std::make_unique<Link>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
+        migrate(options.create);
+        if (options.check) probeWrite();
+    }
+
+    int commitSlots() const override { return static_cast<int>(committers_.size()); }
+
+    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot) override {
+        try {
+            committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
+                pqxx::work w(c);
+                insertBatch(w, batch, dedupSinceMs);
+                w.commit();
+                return 0;
+            });
+        } catch (...) {
+            forgetCommitted(batch);
+            throw;
+        }
+    }
+
+    std::optional<Stored> get(const std::string& receipt) override {
+        return reader_.run([&](pqxx::connection& c) -> std::optional<Stored> {
+            pqxx::read_transaction t(c);
+            auto res = t.exec_params(std::string("SELECT ") + kSummaryColumns +
+                                         ", r.body FROM reports r WHERE r.receipt = $1", receipt);
+            if (res.empty()) return std::nullopt;
+            Stored r = summary(res[0]);
+            r.body = pqxx::binarystring(res[0][11]).str();
+            r.hosts = hosts(t, r.id);
+            return r;
+        });
+    }
+
+    std::vector<Stored> list(const ListQuery& q) override {
+        std::vector<std::string> params;
+        auto param = [&](std::string value, const char* type) {
+            params.push_back(std::move(value));
+            return "$" + std::to_string(params.size()) + "::" + type;
+        };
+        std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM reports r WHERE TRUE";
+        if (q.fromMs) sql += " AND r.received_ms >= " + param(std::to_string(*q.fromMs), "bigint");
+        if (q.toMs) sql += " AND r.received_ms < " + param(std::to_string(*q.toMs), "bigint");
+        if (q.name) sql += " AND r.name = " + param(*q.name, "text");
+        if (q.host)
+            sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = " +
+                   param(*q.host, "text") + ")";
+        if (q.beforeMs && q.beforeId) {
+            std::string a = param(std::to_string(*q.beforeMs), "bigint");
+            sql += " AND (r.received_ms, r.id) < (" + a + ", " + param(std::to_string(*q.beforeId), "bigint") + ")";
+        }
+        sql += " ORDER BY r.received_ms DESC, r.id DESC LIMIT " + param(std::to_string(q.limit), "int");
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            auto rows = t.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+            std::vector<Stored> out;
+            for (const auto& row : rows) out.push_back(summary(row));
+            for (Stored& r : out) r.hosts = hosts(t, r.id);
+            return out;
+        });
+    }
+
+    std::int64_t count() override {
+        return reader_.run([](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return t.exec("SELECT count(*) FROM reports")[0][0].as<std::int64_t>();
+        });
+    }
+
+    bool healthy() override {
+        try {
+            return reader_.run([](pqxx::connection& c) {
+                pqxx::nontransaction t(c);
+                t.exec("SELECT 1 FROM reports LIMIT 1");
+                return true;
+            });
+        } catch (const StoreUnavailable&) {
+            return false;
+        }
+    }
+
+    std::int64_t prune(std::int64_t beforeMs) override {
+        return writer_.run([&](pqxx::connection& c) {
+            std::int64_t total = 0;
+            for (;;) {
+                pqxx::work w(c);
+                auto res = w.exec_params(
+                    "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1 LIMIT $2)",
+                    beforeMs, pruneChunk_);
+                w.commit();
+                auto n = static_cast<std::int64_t>(res.affected_rows());
+                total += n;
+                if (n < pruneChunk_) break;
+            }
+            pqxx::work w(c);   // the desk's kept hours with them
+            for (const SqlText& q : deskForgetHoursSql(Dialect::Postgres, beforeMs)) rows(w, q);
+            w.commit();
+            return total;
+        });
+    }
+
+    bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            // Two shells making a token of the same name at once take turns.
+            w.exec("LOCK TABLE tokens IN SHARE ROW EXCLUSIVE MODE");
+            auto res = w.exec_params("INSERT INTO tokens (name, token_sha256, created_ms) SELECT $1, $2, $3"
+                                     " WHERE $4 OR NOT EXISTS (SELECT 1 FROM tokens WHERE name = $1)",
+                                     name, hash, nowMs, alongside);
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    int revokeToken(const std::string& name, bool keepNewest) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("DELETE FROM tokens WHERE name = $1 AND NOT ($2 AND id = (SELECT id FROM tokens"
+                                     " WHERE name = $1 ORDER BY created_ms DESC, id DESC LIMIT 1))",
+                                     name, keepNewest);
+            w.commit();
+            return static_cast<int>(res.affected_rows());
+        });
+    }
+    std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
+    std::vector<std::string> tokenNames() override { return column("SELECT DISTINCT name FROM tokens ORDER BY name"); }
+    std::vector<TokenInfo> tokens() override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<TokenInfo> out;
+            for (const auto& row : t.exec("SELECT name, created_ms FROM tokens ORDER BY name, created_ms, id"))
+                out.push_back(TokenInfo{row[0].as<std::string>(), row[1].as<std::int64_t>()});
+            return out;
+        });
+    }
+
+    bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("INSERT INTO desk_users (name, password_hash, created_ms) VALUES ($1, $2, $3)"
+                                     " ON CONFLICT (name) DO NOTHING",
+                                     name, passwordHash, nowMs);
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    bool setUserPassword(const std::string& name, const std::string& passwordHash) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("UPDATE desk_users SET password_hash = $1 WHERE name = $2", passwordHash, name);
+            w.exec_params("DELETE FROM desk_sessions WHERE user_name = $1", name);
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    bool removeUser(const std::string& name) override {
+        return writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto res = w.exec_params("DELETE FROM desk_users WHERE name = $1", name);   // the sessions go with it
+            w.commit();
+            return res.affected_rows() > 0;
+        });
+    }
+    std::optional<std::string> userPasswordHash(const std::string& name) override {
+        return reader_.run([&](pqxx::connection& c) -> std::optional<std::string> {
+            pqxx::read_transaction t(c);
+            auto res = t.exec_params("SELECT password_hash FROM desk_users WHERE name = $1", name);
+            if (res.empty()) return std::nullopt;
+            return res[0][0].as<std::string>();
+        });
+    }
+    std::vector<std::string> userNames() override { return column("SELECT name FROM desk_users ORDER BY name"); }
+
+    void addSession(const DeskSession& session) override {
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("DELETE FROM desk_sessions WHERE expires_ms <= $1", session.createdMs);
+            w.exec_params("INSERT INTO desk_sessions (id_sha256, user_name, csrf, created_ms, expires_ms)"
+                          " VALUES ($1, $2, $3, $4, $5)",
+                          session.idHash, session.user, session.csrf, session.createdMs, session.expiresMs);
+            w.commit();
+            return 0;
+        });
+    }
+    std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) override {
+        return reader_.run([&](pqxx::connection& c) -> std::optional<DeskSession> {
+            pqxx::read_transaction t(c);
+            auto res = t.exec_params("SELECT id_sha256, user_name, csrf, created_ms, expires_ms FROM desk_sessions"
+                                     " WHERE id_sha256 = $1 AND expires_ms > $2",
+                                     idHash, nowMs);
+            if (res.empty()) return std::nullopt;
+            const auto& row = res[0];
+            return DeskSession{row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                               row[3].as<std::int64_t>(), row[4].as<std::int64_t>()};
+        });
+    }
+    void endSession(const std::string& idHash) override {
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("DELETE FROM desk_sessions WHERE id_sha256 = $1", idHash);
+            w.commit();
+            return 0;
+        });
+    }
+
+    std::vector<DeskRow> deskList(const DeskQuery& query) override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<DeskRow> out;
+            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, true))) out.push_back(deskRowFrom(row));
+            return out;
+        });
+    }
+    DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
+        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        keepDeskHours(kept);
+        keepDeskRange(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+    }
+
+private:
+    // One snapshot, so that the figures agree with each other.
+    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            return deskOverviewIfKept(Dialect::Postgres, fromMs, toMs, kept, [&](const SqlText& q) { return rows(t, q); });
+        });
+    }
+
+    // Keeps the kept hours' values together when they are not yet (under the same lock).
+    void keepDeskRange(const DeskKeptHours& kept) {
+        const bool found = reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return !rows(t, deskRangeFoundSql(kept, deskMarksText(rows(t, deskKeptMarksSql(kept))))).empty();
+        });
+        if (found) return;
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
+            const std::string marks = deskMarksText(rows(w, deskKeptMarksSql(kept)));
+            if (rows(w, deskRangeFoundSql(kept, marks)).empty())
+                for (const SqlText& q : deskKeepRangeSql(kept, marks, nowMs())) rows(w, q);
+            w.commit();
+            return 0;
+        });
+    }
+
+    // Computes and keeps the figures of the hours that have none or stale ones, each hour in
+    // a transaction of its own that holds a lock shared by every receiver on this database
+    // and checks the hour again: two receivers do not compute the same hour at once.
+    void keepDeskHours(const DeskKeptHours& kept) {
+        auto stale = reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return deskStaleHours(rows(t, deskHourMarksSql(kept)), rows(t, deskKeptMarksSql(kept)));
+        });
+        for (const DeskHourMark& m : stale) {
+            writer_.run([&](pqxx::connection& c) {
+                pqxx::work w(c);
+                w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
+                const DeskKeptHours one{m.hour, m.hour};
+                for (const DeskHourMark& now : deskStaleHours(rows(w, deskHourMarksSql(one)), rows(w, deskKeptMarksSql(one))))
+                    for (const SqlText& q : deskKeepHourSql(Dialect::Postgres, now)) rows(w, q);
+                w.commit();
+                return 0;
+            });
+        }
+    }
+
+    Link writer_, reader_;
+    std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
+    int pruneChunk_;
+
+    template <class Tx>
+    static std::vector<SqlRow> rows(Tx& t, const SqlText& q) {
+        std::vector<std::string> params;
+        for (const SqlParam& p : q.params) {
+            if (auto i = std::get_if<std::int64_t>(&p))
+                params.push_back(std::to_string(*i));
+            else
+                params.push_back(std::get<std::string>(p));
+        }
+        std::vector<SqlRow> out;
+        for (const auto& row : t.exec_params(numberedParams(q.sql), pqxx::prepare::make_dynamic_params(params))) {
+            SqlRow cells;
+            for (const auto& field : row) {
+                if (field.is_null())
+                    cells.emplace_back(std::nullopt);
+                else
+                    cells.emplace_back(std::string(field.c_str(), field.size()));
+            }
+            out.push_back(std::move(cells));
+        }
+        return out;
+    }
+
+    // The database's name and this session's user, for the administrator's messages (the
+    // address may hold a password).
+    static std::string where(pqxx::connection& c) {
+        return std::string("資料庫 ") + c.dbname() + "（使用者 " + c.username() + "）";
+    }
+
+    static std::string writeRefusal(const std::string& place, const std::string& problem) {
+        return "無法寫入" + place + "：" + problem + "。接收端不會這樣啟動：請授予這個使用者讀寫接收端資料表的權限"
+               "（SELECT、INSERT、UPDATE、DELETE；建立或升級資料表時還要是它們的擁有者），或改用有權限的使用者，再啟動。";
+    }
+
+    void migrate(bool create) {
+        writer_.run([&](pqxx::connection& c) {
+            try {
+                migrateOn(c, create);
+            } catch (const pqxx::sql_error& e) {
+                // Mostly no right to make or change the tables, or a session that only reads.
+                throw StoreRefused(writeRefusal(where(c), e.what()));
+            }
+            return 0;
+        });
+    }
+
+    // (A store already at this receiver's version is only read: a user with the rights to
+    // the rows, not to the schema, can serve it.)
+    void migrateOn(pqxx::connection& c, bool create) {
+        pqxx::work w(c);
+        w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+        if (w.exec("SELECT to_regclass('schema_version') IS NULL")[0][0].as<bool>()) {
+            if (!create)
+                throw StoreRefused(where(c) + " 裡沒有接收端的資料表：請確認 --database 沒有打錯。新的資料庫只由 serve "
+                                   "第一次啟動時建立；確定要在這裡建立，請加上 --create");
+            w.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+        }
+        auto res = w.exec("SELECT version FROM schema_version");
+        std::size_t version = res.empty() ? 0 : res[0][0].as<std::size_t>();
+        if (res.empty()) w.exec("INSERT INTO schema_version VALUES (0)");
+        const auto& steps = migrations(Dialect::Postgres);
+        if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
+        for (std::size_t i = version; i < steps.size(); ++i) {
+            w.exec(steps[i]);
+            w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+        }
+        w.commit();
+    }
+
+    // A session that may write, the rights to read and write every table of the receiver,
+    // and a real write (the schema version written again as it is) committed.
+    void probeWrite() override {
+        std::string problem;
+        std::string place;
+        writer_.run([&](pqxx::connection& c) {
+            place = where(c);
+            try {
+                pqxx::work w(c);
+                if (w.exec("SHOW transaction_read_only")[0][0].as<std::string>() == "on") {
+                    problem = "這個連線只能讀取（唯讀的資料庫或備援伺服器）";
+                    return 0;
+                }
+                auto missing = w.exec(
+                    "SELECT c.relname FROM pg_class c WHERE c.relkind = 'r'"
+                    " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
+                    " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
+                    " 'desk_users', 'desk_sessions', 'desk_hours', 'desk_hour_figures', 'schema_version')"
+                    " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
+                    " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
+                if (!missing.empty()) {
+                    std::string tables;
+                    for (const auto& row : missing) tables += (tables.empty() ? "" : ", ") + row[0].as<std::string>();
+                    problem = "沒有讀寫這些資料表的權限：" + tables;
+                    return 0;
+                }
+                w.exec("UPDATE schema_version SET version = version");
+                w.commit();
+            } catch (const pqxx::sql_error& e) {
+                problem = e.what();
+            }
+            return 0;
+        });
+        if (!problem.empty()) throw StoreRefused(writeRefusal(place, problem));
+    }
+
+    // Rows of one INSERT, column by column: each column goes as one array parameter and
+    // unnest() turns them back into rows, so a batch of any size is one short statement.
+    class Rows {
+    public:
+        Rows(std::string head, std::vector<const char*> types, std::string tail = "")
+            : head_(std::move(head)), tail_(std::move(tail)), types_(std::move(types)),
+              arrays_(types_.size(), "{") {}
+        Rows& add(const std::string& v) {
+            std::string& a = next();
+            a += '"';
+            for (char c : v) {
+                if (c == '"' || c == '\\') a += '\\';
+                a += c;
+            }
+            a += '"';
+            return *this;
+        }
+        Rows& null() {
+            next() += "NULL";
+            return *this;
+        }
+        Rows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
+        bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
+
+        pqxx::result run(pqxx::work& w) {
+            std::string sql = head_ + " SELECT * FROM unnest(";
+            std::vector<std::string> params;
+            for (std::size_t c = 0; c < types_.size(); ++c) {
+                sql += (c ? ", $" : "$") + std::to_string(c + 1) + "::" + types_[c] + "[]";
+                params.push_back(arrays_[c] + "}");
+            }
+            sql += ")" + tail_;
+            return w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+        }
+
+    private:
+        std::string head_, tail_;
+        std::vector<const char*> types_;
+        std::vector<std::string> arrays_;
+        std::size_t column_ = 0;
+
+        std::string& next() {
+            std::string& a = arrays_[column_];
+            if (a.size() > 1) a += ',';
+            column_ = (column_ + 1) % types_.size();
+            return a;
+        }
+    };
+
+    static std::string hexBytes(const std::string& bytes) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string out = "\\x";
+        out.reserve(2 + 2 * bytes.size());
+        for (unsigned char c : bytes) {
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        return out;
+    }
+
+    // One batch in a handful of statements, whatever its size.
+    static void insertBatch(pqxx::work& w, std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) {
+        // Receivers sharing the database take turns per body (locks taken in one order, so
+        // two batches never wait for each other in a circle); a retry that reaches another
+        // receiver at the same moment then still finds the first one.
+        std::string hashes = "{";
+        for (std::size_t i = 0; i < batch.size(); ++i) hashes += (i ? "," : "") + batch[i]->bodyHash;
+        hashes += "}";
+        w.exec_params("SELECT pg_advisory_xact_lock(k) FROM (SELECT DISTINCT ('x' || substr(h, 1, 16))::bit(64)::bigint"
+                      " AS k FROM unnest($1::text[]) AS h ORDER BY k) AS keys",
+                      hashes);
+        std::map<std::pair<std::string, std::string>, std::string> earlier;
+        for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM recent_bodies"
+                                             " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2"
+                                             " ORDER BY report_id DESC",
+                                             hashes, dedupSinceMs))
+            earlier[{row[0].c_str(), row[1].c_str()}] = row[2].c_str();   // the oldest wins
+        // The rows well past the window (see kRecentMarginMs); rows another commit is
+        // removing are left to it.
+        w.exec_params("DELETE FROM recent_bodies WHERE report_id IN (SELECT report_id FROM recent_bodies"
+                      " WHERE received_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
+                      dedupSinceMs - kRecentMarginMs, recentForgetLimit(batch.size()));
+
+        std::vector<Incoming*> fresh;
+        std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;
+        std::vector<std::pair<Incoming*, Incoming*>> sameAsInBatch;
+        for (Incoming* in : batch) {
+            in->duplicate = false;
+            const auto key = std::make_pair(in->bodyHash, in->sender);
+            if (auto it = earlier.find(key); it != earlier.end()) {
+                in->receipt = it->second;
+                in->duplicate = true;
+            } else if (auto f = firstInBatch.find(key); f != firstInBatch.end()) {
+                sameAsInBatch.emplace_back(in, f->second);
+            } else {
+                firstInBatch[key] = in;
+                fresh.push_back(in);
+            }
+        }
+
+        // Reports, drawing receipts again for the few that were taken already.
+        std::map<std::string, std::int64_t> ids;
+        std::vector<Incoming*> pending = fresh;
+        for (int attempt = 0; !pending.empty(); ++attempt) {
+            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
+            Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec)",
+                      {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
+                       "int", "float8"},
+                      " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
+            for (Incoming* in : pending) {
+                in->receipt = newReceipt();
+                const Report& r = in->report;
+                rows.add(in->receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
+                    .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
+                    .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
+            }
+            for (const auto& row : rows.run(w)) ids[row[0].c_str()] = row[1].as<std::int64_t>();
+            std::vector<Incoming*> again;
+            for (Incoming* in : pending)
+                if (!ids.count(in->receipt)) again.push_back(in);
+            pending.swap(again);
+        }
+
+        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
+                     {"bigint", "int", "text", "boolean", "float8", "text", "text"});
+        Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+                    " max_ms, jitter_ms, err, received_ms, hour, host)",
+                    {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
+                     "text", "bigint", "bigint", "text"});
+        // In one order in every transaction, so that two adding the same new ones cannot deadlock.
+        std::set<std::tuple<std::string, std::string, int>> groups;
+        for (Incoming* in : fresh) {
+            const std::string id = std::to_string(ids.at(in->receipt));
+            const Report& r = in->report;
+            for (std::size_t t = 0; t < r.targets.size(); ++t) {
+                const Target& target = r.targets[t];
+                targets.add(id).add(std::to_string(t)).add(target.host).add(target.dnsOk ? "true" : "false")
+                    .add(number(target.dnsMs)).add(target.dnsIp).add(target.dnsErr);
+                for (std::size_t k = 0; k < target.series.size(); ++k) {
+                    const Series& s = target.series[k];
+                    series.add(id).add(std::to_string(t)).add(std::to_string(k)).add(s.tcp ? "tcp" : "icmp")
+                        .add(std::to_string(s.port)).add(std::to_string(s.sent)).add(std::to_string(s.ok))
+                        .add(s.minMs).add(s.avgMs).add(s.maxMs).add(s.jitterMs).add(s.err)
+                        .add(std::to_string(in->receivedMs)).add(std::to_string(in->receivedMs / kHourMs))
+                        .add(target.host);
+                    groups.emplace(target.host, s.tcp ? "tcp" : "icmp", s.port);
+                }
+            }
+        }
+        Rows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
+                    {"bigint", "text", "text", "bigint", "text"});
+        for (Incoming* in : fresh)
+            recent.add(std::to_string(ids.at(in->receipt))).add(in->bodyHash).add(in->sender)
+                .add(std::to_string(in->receivedMs)).add(in->receipt);
+        if (!recent.empty()) recent.run(w);
+        if (!targets.empty()) targets.run(w);
+        if (!series.empty()) series.run(w);
+        Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
+        for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
+        if (!newGroups.empty()) newGroups.run(w);
+        for (auto& [in, first] : sameAsInBatch) {
+            in->receipt = first->receipt;
+            in->duplicate = true;
+        }
+    }
+
+    template <class Tx>
+    static std::vector<std::string> hosts(Tx& t, std::int64_t id) {
+        std::vector<std::string> out;
+        for (const auto& row : t.exec_params("SELECT host FROM targets WHERE report_id = $1 ORDER BY position", id))
+            out.push_back(row[0].c_str());
+        return out;
+    }
+
+    std::vector<std::string> column(const char* sql) {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<std::string> out;
+            for (const auto& row : t.exec(sql)) out.push_back(row[0].as<std::string>());
+            return out;
+        });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings,
+                                         const OpenOptions& options) {
+    return std::make_unique<PostgresStore>(url, settings, options);
+}
+
+}  // namespace receiver

@@ -1,0 +1,791 @@
+// The embedded store: one SQLite file, WAL, every commit synced (synchronous=FULL).
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "intake/receipts.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "store/desk_sql.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace receiver {
+namespace {
+
+constexpr int kReceiptTries = 8;
+
+// The log is copied back into the data file by a thread of its own once it holds this many
+// pages, so that no commit waits for that copy and its sync. The thread copies while the
+// writer goes on, again for what came meanwhile, until little is left; the writer then copies
+// that rest itself between two commits (mostly a few pages and one sync), after which the log
+// starts over from its beginning instead of growing. Should all of that fall behind, the
+// writer copies the log itself past the upper bound, which keeps the log's size bounded.
+constexpr int kCheckpointPages = 2000;
+constexpr int kCheckpointRestPages = 256;      // left for the writer to copy
+constexpr int kCheckpointPasses = 4;           // the thread's passes per round at most
+constexpr int kCheckpointPagesWriter = 8 * kCheckpointPages;
+
+// A failure with SQLite's primary result code, which tells a damaged file from a
+// read-only one at the start.
+struct SqliteError : StoreUnavailable {
+    SqliteError(const std::string& what, int rc) : StoreUnavailable(what), code(rc & 0xff) {}
+    int code;
+};
+
+[[noreturn]] void failure(sqlite3* db, const char* what) {
+    throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) failure(db, "prepare");
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        next_ = 1;
+        return *this;
+    }
+    Stmt& bind(const std::string& s) {
+        sqlite3_bind_text(stmt_, next_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& blob(const std::string& s) {
+        sqlite3_bind_blob(stmt_, next_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(std::int64_t v) {
+        sqlite3_bind_int64(stmt_, next_++, v);
+        return *this;
+    }
+    Stmt& bind(int v) { return bind(static_cast<std::int64_t>(v)); }
+    Stmt& bind(double v) {
+        sqlite3_bind_double(stmt_, next_++, v);
+        return *this;
+    }
+    Stmt& bind(const std::optional<double>& v) {
+        if (v) return bind(*v);
+        sqlite3_bind_null(stmt_, next_++);
+        return *this;
+    }
+    // True while rows come; throws on an error.
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        failure(db_, "step");
+    }
+    std::int64_t i64(int col) { return sqlite3_column_int64(stmt_, col); }
+    double f64(int col) { return sqlite3_column_double(stmt_, col); }
+    std::string text(int col) {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        int n = sqlite3_column_bytes(stmt_, col);
+        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    }
+
+    // Every column as text, NULL as nullopt.
+    std::vector<std::optional<std::string>> row() {
+        std::vector<std::optional<std::string>> out;
+        const int n = sqlite3_column_count(stmt_);
+        for (int i = 0; i < n; ++i) {
+            if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+                out.emplace_back(std::nullopt);
+                continue;
+            }
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            out.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+        }
+        return out;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int next_ = 1;
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+        throw SqliteError(msg, sqlite3_extended_errcode(db));
+    }
+}
+
+// work() in one transaction begun with `begin`: committed when it returns, rolled back when
+// it throws (and the exception goes on).
+template <class Work>
+auto inTransaction(sqlite3* db, const char* begin, Work&& work) -> decltype(work()) {
+    exec(db, begin);
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            exec(db, "COMMIT");
+        } else {
+            auto result = work();
+            exec(db, "COMMIT");
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+sqlite3* openConnection(const std::string& path, int busyTimeoutMs, bool create) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw SqliteError("open " + path + ": " + msg, rc);
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    try {
+        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
+    return db;
+}
+
+// What the administrator is told when the file cannot be served.
+std::string damagedText(const std::string& path, const std::string& detail) {
+    return path + " 已損壞（" + detail + "）。接收端不會用它啟動：請停止服務，把這個檔案移到別處保存，從備份還原 "
+                  "reports.db（備份是停止服務後複製的 reports.db）後再啟動。";
+}
+std::string readOnlyText(const std::string& path, const std::string& detail) {
+    return "無法寫入 " + path + "（" + detail + "）。接收端不會用它啟動：請讓執行接收端的使用者擁有資料夾與其中的檔案"
+           "並可寫入（例如 chown -R 該使用者 資料夾；chmod 700 資料夾），再啟動。";
+}
+
+// A failure at the start, told as damage, as a store that cannot be written, or as it is.
+[[noreturn]] void refuse(const std::string& path, const SqliteError& e) {
+    switch (e.code) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            throw StoreRefused(damagedText(path, e.what()));
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            throw StoreRefused(readOnlyText(path, e.what()));
+        default:
+            throw StoreRefused("無法使用 " + path + "：" + e.what());
+    }
+}
+
+// Writing needs the file and its folder (the log and the shared-memory file are made there).
+void checkWritable(const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        throw StoreRefused(readOnlyText(path, "資料夾 " + folder + " 不能寫入"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0)
+            throw StoreRefused(readOnlyText(path, file + " 不能寫入"));
+    }
+}
+
+const char* kSummaryColumns =
+    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
+    " r.tz_minutes, r.duration_sec";
+
+Stored summary(Stmt& s) {
+    Stored r;
+    r.id = s.i64(0);
+    r.receipt = s.text(1);
+    r.receivedMs = s.i64(2);
+    r.sender = s.text(3);
+    r.userAgent = s.text(4);
+    r.name = s.text(5);
+    r.note = s.text(6);
+    r.os = s.text(7);
+    r.localTime = s.text(8);
+    r.tzMinutes = static_cast<int>(s.i64(9));
+    r.durationSec = s.f64(10);
+    return r;
+}
+
+class SqliteStore : public Store {
+public:
+    SqliteStore(const std::string& path, const StoreSettings& settings, const OpenOptions& options)
+        : pruneChunk_(std::max(1, settings.pruneChunk)), deskScanSteps_(std::max(0LL, settings.sqliteDeskScanSteps)) {
+        if (!options.check) {
+            open(path, settings, options);
+            return;
+        }
+        checkWritable(path);
+        try {
+            open(path, settings, options);
+        } catch (const SqliteError& e) {
+            refuse(path, e);
+        }
+    }
+    ~SqliteStore() override {
+        {
+            std::lock_guard<std::mutex> lock(checkpointMu_);
+            stopping_ = true;
+        }
+        checkpointWake_.notify_one();
+        checkpointThread_.join();
+        close();
+    }
+
+    void open(const std::string& path, const StoreSettings& settings, const OpenOptions& options) {
+        writer_ = openConnection(path, settings.lockWaitMs, options.create);
+        registerNearestRank(writer_);   // the desk's kept hours are computed by the writer
+        try {
+            if (options.check) {
+                if (sqlite3_db_readonly(writer_, "main") == 1)
+                    throw StoreRefused(readOnlyText(path, "SQLite 只能唯讀開啟它"));
+                quickCheck(path, settings.sqliteStartCheckMs);
+            }
+            migrate();
+            if (options.check) probeWrite();
+            reader_ = openConnection(path, settings.lockWaitMs, false);
+            registerNearestRank(reader_);
+            checkpointer_ = openConnection(path, settings.lockWaitMs, false);
+            exec(writer_, "PRAGMA wal_autocheckpoint=0");
+            sqlite3_wal_hook(writer_, &SqliteStore::walHook, this);
+            checkpointThread_ = std::thread([this] { checkpoints(); });
+        } catch (...) {
+            sqlite3_close(checkpointer_);
+            sqlite3_close(reader_);
+            sqlite3_close(writer_);
+            throw;
+        }
+    }
+
+    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        prepareWriter();
+        finishCheckpoint();
+        try {
+            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+                forgetRecent(dedupSinceMs, batch.size());
+                for (Incoming* in : batch) insert(*in, dedupSinceMs);
+            });
+        } catch (...) {
+            forgetCommitted(batch);
+            throw;
+        }
+    }
+
+    std::optional<Stored> get(const std::string& receipt) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, (std::string("SELECT ") + kSummaryColumns + ", r.body FROM reports r WHERE r.receipt = ?").c_str());
+        s.bind(receipt);
+        if (!s.step()) return std::nullopt;
+        Stored r = summary(s);
+        r.body = s.text(11);
+        r.hosts = hosts(r.id);
+        return r;
+    }
+
+    std::vector<Stored> list(const ListQuery& q) override {
+        std::string sql = std::string("SELECT ") + kSummaryColumns + " FROM reports r WHERE 1=1";
+        if (q.fromMs) sql += " AND r.received_ms >= ?";
+        if (q.toMs) sql += " AND r.received_ms < ?";
+        if (q.name) sql += " AND r.name = ?";
+        if (q.host) sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = ?)";
+        if (q.beforeMs && q.beforeId) sql += " AND (r.received_ms, r.id) < (?, ?)";
+        sql += " ORDER BY r.received_ms DESC, r.id DESC LIMIT ?";
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, sql.c_str());
+        if (q.fromMs) s.bind(*q.fromMs);
+        if (q.toMs) s.bind(*q.toMs);
+        if (q.name) s.bind(*q.name);
+        if (q.host) s.bind(*q.host);
+        if (q.beforeMs && q.beforeId) s.bind(*q.beforeMs).bind(*q.beforeId);
+        s.bind(q.limit);
+        std::vector<Stored> out;
+        while (s.step()) out.push_back(summary(s));
+        for (Stored& r : out) r.hosts = hosts(r.id);
+        return out;
+    }
+
+    std::int64_t count() override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT count(*) FROM reports");
+        s.step();
+        return s.i64(0);
+    }
+
+    bool healthy() override {
+        try {
+            std::lock_guard<std::mutex> lock(readMu_);
+            Stmt s(reader_, "SELECT 1 FROM reports LIMIT 1");
+            s.step();
+            return true;
+        } catch (const StoreUnavailable&) {
+            return false;
+        }
+    }
+
+    std::int64_t prune(std::int64_t beforeMs) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        std::int64_t total = 0;
+        for (;;) {
+            Stmt s(writer_, "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < ? LIMIT ?)");
+            s.bind(beforeMs).bind(pruneChunk_);
+            s.step();
+            int n = sqlite3_changes(writer_);
+            total += n;
+            if (n < pruneChunk_) break;
+        }
+        for (const SqlText& q : deskForgetHoursSql(Dialect::Sqlite, beforeMs)) rowsOn(writer_, q);   // the desk's kept hours with them
+        return total;
+    }
+
+    bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_,
+               "INSERT INTO tokens (name, token_sha256, created_ms) SELECT ?, ?, ?"
+               " WHERE ? OR NOT EXISTS (SELECT 1 FROM tokens WHERE name = ?)");
+        s.bind(name).bind(hash).bind(nowMs).bind(alongside ? 1 : 0).bind(name);
+        s.step();
+        return sqlite3_changes(writer_) > 0;
+    }
+    int revokeToken(const std::string& name, bool keepNewest) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_,
+               "DELETE FROM tokens WHERE name = ? AND NOT (? AND id = (SELECT id FROM tokens WHERE name = ?"
+               " ORDER BY created_ms DESC, id DESC LIMIT 1))");
+        s.bind(name).bind(keepNewest ? 1 : 0).bind(name);
+        s.step();
+        return sqlite3_changes(writer_);
+    }
+    std::vector<std::string> tokenHashes() override { return column("SELECT token_sha256 FROM tokens"); }
+    std::vector<std::string> tokenNames() override { return column("SELECT DISTINCT name FROM tokens ORDER BY name"); }
+    std::vector<TokenInfo> tokens() override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT name, created_ms FROM tokens ORDER BY name, created_ms, id");
+        std::vector<TokenInfo> out;
+        while (s.step()) out.push_back(TokenInfo{s.text(0), s.i64(1)});
+        return out;
+    }
+
+    bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "INSERT INTO desk_users (name, password_hash, created_ms) VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING");
+        s.bind(name).bind(passwordHash).bind(nowMs);
+        s.step();
+        return sqlite3_changes(writer_) > 0;
+    }
+    bool setUserPassword(const std::string& name, const std::string& passwordHash) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            Stmt s(writer_, "UPDATE desk_users SET password_hash = ? WHERE name = ?");
+            s.bind(passwordHash).bind(name);
+            s.step();
+            const bool found = sqlite3_changes(writer_) > 0;
+            Stmt e(writer_, "DELETE FROM desk_sessions WHERE user_name = ?");
+            e.bind(name);
+            e.step();
+            return found;
+        });
+    }
+    bool removeUser(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "DELETE FROM desk_users WHERE name = ?");   // the sessions go with it
+        s.bind(name);
+        s.step();
+        return sqlite3_changes(writer_) > 0;
+    }
+    std::optional<std::string> userPasswordHash(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT password_hash FROM desk_users WHERE name = ?");
+        s.bind(name);
+        if (!s.step()) return std::nullopt;
+        return s.text(0);
+    }
+    std::vector<std::string> userNames() override { return column("SELECT name FROM desk_users ORDER BY name"); }
+
+    void addSession(const DeskSession& session) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt old(writer_, "DELETE FROM desk_sessions WHERE expires_ms <= ?");
+        old.bind(session.createdMs);
+        old.step();
+        Stmt s(writer_, "INSERT INTO desk_sessions (id_sha256, user_name, csrf, created_ms, expires_ms) VALUES (?, ?, ?, ?, ?)");
+        s.bind(session.idHash).bind(session.user).bind(session.csrf).bind(session.createdMs).bind(session.expiresMs);
+        s.step();
+    }
+    std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, "SELECT id_sha256, user_name, csrf, created_ms, expires_ms FROM desk_sessions"
+                        " WHERE id_sha256 = ? AND expires_ms > ?");
+        s.bind(idHash).bind(nowMs);
+        if (!s.step()) return std::nullopt;
+        return DeskSession{s.text(0), s.text(1), s.text(2), s.i64(3), s.i64(4)};
+    }
+    void endSession(const std::string& idHash) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        Stmt s(writer_, "DELETE FROM desk_sessions WHERE id_sha256 = ?");
+        s.bind(idHash);
+        s.step();
+    }
+
+    std::vector<DeskRow> deskList(const DeskQuery& query) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        std::optional<std::vector<SqlRow>> found;
+        if (!deskTextIndexHelps(query)) {
+            found = rowsLocked(deskListSql(Dialect::Sqlite, query));
+        } else if (deskScanSteps_ > 0) {
+            found = scanBriefly(deskListSql(Dialect::Sqlite, query));
+        }
+        if (!found) found = rowsLocked(deskListSql(Dialect::Sqlite, query, true));
+        std::vector<DeskRow> out;
+        for (const SqlRow& row : *found) out.push_back(deskRowFrom(row));
+        return out;
+    }
+    DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
+        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        keepDeskHours(kept);
+        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
+        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+    }
+
+private:
+    // SQLite's quick_check for at most ms milliseconds: refused unless it finds the file
+    // sound; a check that ran out of time is logged and the start goes on.
+    void quickCheck(const std::string& path, int ms) {
+        struct Deadline {
+            std::chrono::steady_clock::time_point at;
+            bool passed = false;
+        } deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
+        sqlite3_progress_handler(
+            writer_, kStepsPerCheck,
+            [](void* p) {
+                auto* d = static_cast<Deadline*>(p);
+                d->passed = std::chrono::steady_clock::now() >= d->at;
+                return d->passed ? 1 : 0;
+            },
+            &deadline);
+        std::string found;
+        try {
+            Stmt s(writer_, "PRAGMA quick_check(1)");
+            if (s.step()) found = s.text(0);
+        } catch (const SqliteError& e) {
+            sqlite3_progress_handler(writer_, 0, nullptr, nullptr);
+            if (!deadline.passed) throw;
+            logEvent("start: quick_check stopped after %d ms; only part of the file was checked", ms);
+            return;
+        }
+        sqlite3_progress_handler(writer_, 0, nullptr, nullptr);
+        if (found != "ok") throw StoreRefused(damagedText(path, "quick_check: " + found));
+    }
+
+    // A real write and its commit (the schema version written again as it is).
+    void probeWrite() override {
+        inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            Stmt v(writer_, "PRAGMA user_version");
+            v.step();
+            const std::int64_t version = v.i64(0);
+            v.reset();
+            exec(writer_, "PRAGMA user_version = " + std::to_string(version));
+        });
+    }
+
+    // A clean stop: every statement finalized, the log copied into the data file and
+    // truncated, then each connection closed; the last close removes the log, so that the
+    // data file alone holds every committed report (a file backup needs nothing beside it).
+    void close() {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        dedup_.reset();
+        insertReport_.reset();
+        insertRecent_.reset();
+        forgetRecent_.reset();
+        insertTarget_.reset();
+        insertSeries_.reset();
+        insertGroup_.reset();
+        if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+            logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
+        for (sqlite3** db : {&checkpointer_, &reader_, &writer_}) {
+            if (*db && sqlite3_close(*db) != SQLITE_OK) logEvent("closing the store failed: %s", sqlite3_errmsg(*db));
+            *db = nullptr;
+        }
+    }
+
+    // One read transaction, so that the figures agree with each other.
+    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return inTransaction(reader_, "BEGIN", [&] {
+            return deskOverviewIfKept(Dialect::Sqlite, fromMs, toMs, kept, [&](const SqlText& q) { return rowsLocked(q); });
+        });
+    }
+
+    // Computes and keeps the figures of the hours that have none or stale ones: checked on the
+    // reader first, so that nothing waits for the writer when they are all kept; then each
+    // hour in a transaction of its own (checked again in it), so that the commit thread waits
+    // for one hour's series at most.
+    void keepDeskHours(const DeskKeptHours& kept) {
+        std::vector<DeskHourMark> stale;
+        {
+            std::lock_guard<std::mutex> lock(readMu_);
+            stale = inTransaction(reader_, "BEGIN", [&] {
+                return deskStaleHours(rowsLocked(deskHourMarksSql(kept)), rowsLocked(deskKeptMarksSql(kept)));
+            });
+        }
+        for (const DeskHourMark& m : stale) {
+            std::lock_guard<std::mutex> lock(writeMu_);
+            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+                const DeskKeptHours one{m.hour, m.hour};
+                for (const DeskHourMark& now :
+                     deskStaleHours(rowsOn(writer_, deskHourMarksSql(one)), rowsOn(writer_, deskKeptMarksSql(one))))
+                    for (const SqlText& q : deskKeepHourSql(Dialect::Sqlite, now)) rowsOn(writer_, q);
+            });
+        }
+    }
+
+    std::vector<SqlRow> rows(const SqlText& q) {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return rowsLocked(q);
+    }
+    std::vector<SqlRow> rowsLocked(const SqlText& q) { return rowsOn(reader_, q); }
+    static std::vector<SqlRow> rowsOn(sqlite3* db, const SqlText& q) {
+        Stmt s(db, q.sql.c_str());
+        for (const SqlParam& p : q.params) {
+            if (auto i = std::get_if<std::int64_t>(&p))
+                s.bind(*i);
+            else
+                s.bind(std::get<std::string>(p));
+        }
+        std::vector<SqlRow> out;
+        while (s.step()) out.push_back(s.row());
+        return out;
+    }
+
+    // The rows of q, or nothing when they took more than deskScanSteps_ steps.
+    std::optional<std::vector<SqlRow>> scanBriefly(const SqlText& q) {
+        struct Budget {
+            long long left;
+            bool spent = false;
+        } budget{deskScanSteps_ / kStepsPerCheck + 1};
+        sqlite3_progress_handler(
+            reader_, kStepsPerCheck,
+            [](void* p) {
+                auto* b = static_cast<Budget*>(p);
+                if (--b->left > 0) return 0;
+                b->spent = true;
+                return 1;
+            },
+            &budget);
+        try {
+            auto rows = rowsLocked(q);
+            sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
+            return rows;
+        } catch (const StoreUnavailable&) {
+            sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
+            if (!budget.spent) throw;
+            return std::nullopt;
+        }
+    }
+    static constexpr int kStepsPerCheck = 1000;
+
+    sqlite3* writer_ = nullptr;
+    sqlite3* reader_ = nullptr;
+    sqlite3* checkpointer_ = nullptr;
+    std::thread checkpointThread_;
+    std::mutex checkpointMu_;
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false, checkpointBusy_ = false, stopping_ = false;
+    std::atomic<bool> restDue_{false};   // the thread has copied nearly all of the log
+    std::atomic<int> logPages_{0};       // in the log after the writer's last commit
+
+    // After every commit of the writer, with the pages now in the log.
+    static int walHook(void* self, sqlite3* db, const char* schema, int pages) {
+        auto* store = static_cast<SqliteStore*>(self);
+        store->logPages_ = pages;
+        if (pages >= kCheckpointPagesWriter) {
+            // Busy (the thread is copying) is fine: the log restarts once it is done.
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (pages >= kCheckpointPages && !store->restDue_.load()) {
+            {
+                std::lock_guard<std::mutex> lock(store->checkpointMu_);
+                if (store->checkpointDue_ || store->checkpointBusy_) return SQLITE_OK;
+                store->checkpointDue_ = true;
+            }
+            store->checkpointWake_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    // Before a commit: the rest of the log that the thread left, copied on the writer's own
+    // connection, so that the next transaction starts the log over.
+    void finishCheckpoint() {
+        if (!restDue_.exchange(false)) return;
+        int rc = sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(writer_));
+    }
+
+    // Copies what is in the log into the data file without blocking the writer (passive),
+    // pass after pass while the writer adds to it, until the rest is small.
+    void checkpoints() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(checkpointMu_);
+                checkpointWake_.wait(lock, [&] { return stopping_ || checkpointDue_; });
+                if (stopping_) return;
+                checkpointDue_ = false;
+                checkpointBusy_ = true;
+            }
+            bool copied = false, small = false;
+            for (int pass = 0; pass < kCheckpointPasses && !small; ++pass) {
+                int logged = 0, done = 0;
+                int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &done);
+                if (rc != SQLITE_OK) {
+                    if (rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+                    break;
+                }
+                copied = true;
+                // What the writer added during this pass is in the log too.
+                small = std::max(logged, logPages_.load()) - done <= kCheckpointRestPages;
+            }
+            // Even when the writer outpaces the passes, the rest is only what came during
+            // the last one: far less than the whole log it would copy at the upper bound.
+            if (copied) restDue_ = true;
+            std::lock_guard<std::mutex> lock(checkpointMu_);
+            checkpointBusy_ = false;
+        }
+    }
+    int pruneChunk_;
+    long long deskScanSteps_;
+    std::mutex writeMu_, readMu_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, forgetRecent_, insertTarget_, insertSeries_, insertGroup_;
+
+    void migrate() {
+        const auto& steps = migrations(Dialect::Sqlite);
+        inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            Stmt v(writer_, "PRAGMA user_version");
+            v.step();
+            auto version = static_cast<std::size_t>(v.i64(0));
+            v.reset();   // a statement still running would keep a step from dropping an index
+            if (version > steps.size()) throw StoreUnavailable("the data file is from a newer receiver");
+            for (std::size_t i = version; i < steps.size(); ++i) {
+                exec(writer_, steps[i]);
+                exec(writer_, "PRAGMA user_version = " + std::to_string(i + 1));
+            }
+        });
+    }
+
+    void prepareWriter() {
+        if (dedup_) return;
+        dedup_ = std::make_unique<Stmt>(writer_,
+            "SELECT receipt FROM recent_bodies WHERE body_sha256 = ? AND sender = ? AND received_ms >= ?"
+            " ORDER BY report_id LIMIT 1");
+        insertRecent_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt) VALUES (?, ?, ?, ?, ?)");
+        forgetRecent_ = std::make_unique<Stmt>(writer_,
+            "DELETE FROM recent_bodies WHERE report_id IN"
+            " (SELECT report_id FROM recent_bodies WHERE received_ms < ? LIMIT ?)");
+        insertReport_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name, note, os,"
+            " local_time, tz_minutes, duration_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+            " ON CONFLICT (receipt) DO NOTHING");
+        insertTarget_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        insertSeries_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms, max_ms,"
+            " jitter_ms, err, received_ms, hour, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        insertGroup_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
+    }
+
+    // The retry rule's rows well past its window (see kRecentMarginMs).
+    void forgetRecent(std::int64_t dedupSinceMs, std::size_t batchSize) {
+        forgetRecent_->reset().bind(dedupSinceMs - kRecentMarginMs).bind(recentForgetLimit(batchSize));
+        forgetRecent_->step();
+        forgetRecent_->reset();
+    }
+
+    void insert(Incoming& in, std::int64_t dedupSinceMs) {
+        in.duplicate = false;
+        dedup_->reset().bind(in.bodyHash).bind(in.sender).bind(dedupSinceMs);
+        if (dedup_->step()) {
+            in.receipt = dedup_->text(0);
+            in.duplicate = true;
+            dedup_->reset();
+            return;
+        }
+        dedup_->reset();
+        const Report& r = in.report;
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
+            in.receipt = newReceipt();
+            insertReport_->reset()
+                .bind(in.receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
+                .blob(in.body).bind(r.tool).bind(r.name).bind(r.note).bind(r.os).bind(r.localTime)
+                .bind(r.tzMinutes).bind(r.durationSec);
+            insertReport_->step();
+            if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
+        }
+        const std::int64_t id = sqlite3_last_insert_rowid(writer_);
+        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(in.receipt);
+        insertRecent_->step();
+        for (std::size_t t = 0; t < r.targets.size(); ++t) {
+            const Target& target = r.targets[t];
+            insertTarget_->reset()
+                .bind(id).bind(static_cast<int>(t)).bind(target.host).bind(target.dnsOk ? 1 : 0)
+                .bind(target.dnsMs).bind(target.dnsIp).bind(target.dnsErr);
+            insertTarget_->step();
+            for (std::size_t k = 0; k < target.series.size(); ++k) {
+                const Series& s = target.series[k];
+                insertSeries_->reset()
+                    .bind(id).bind(static_cast<int>(t)).bind(static_cast<int>(k))
+                    .bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port).bind(s.sent).bind(s.ok)
+                    .bind(s.minMs).bind(s.avgMs).bind(s.maxMs).bind(s.jitterMs).bind(s.err)
+                    .bind(in.receivedMs).bind(in.receivedMs / kHourMs).bind(target.host);
+                insertSeries_->step();
+                insertGroup_->reset().bind(target.host).bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port);
+                insertGroup_->step();
+            }
+        }
+    }
+
+    std::vector<std::string> hosts(std::int64_t id) {
+        Stmt s(reader_, "SELECT host FROM targets WHERE report_id = ? ORDER BY position");
+        s.bind(id);
+        std::vector<std::string> out;
+        while (s.step()) out.push_back(s.text(0));
+        return out;
+    }
+
+    std::vector<std::string> column(const char* sql) {
+        std::lock_guard<std::mutex> lock(readMu_);
+        Stmt s(reader_, sql);
+        std::vector<std::string> out;
+        while (s.step()) out.push_back(s.text(0));
+        return out;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings,
+                                       const OpenOptions& options) {
+    return std::make_unique<SqliteStore>(path, settings, options);
+}
+
+}  // namespace receiver

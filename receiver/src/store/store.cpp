@@ -1,0 +1,30 @@
+// Opening a store: PostgreSQL by its address, or the SQLite file in the data folder.
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace receiver {
+
+std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
+                                 const StoreSettings& settings, const OpenOptions& options) {
+    if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0)
+        return openPostgresStore(database, settings, options);
+    if (!database.empty()) throw StoreUnavailable("--database takes a postgresql:// address");
+    const std::string path = dataDir + "/reports.db";
+    if (!options.create) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw StoreRefused("無法讀取 " + path + "：" + std::strerror(errno));
+            throw StoreRefused("在 " + dataDir + " 找不到資料庫 reports.db：請確認 --data 沒有打錯。新的資料庫只由 "
+                               "serve 第一次啟動時建立；確定要在這裡建立新的，請加上 --create");
+        }
+    } else if (::mkdir(dataDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw StoreUnavailable("cannot create " + dataDir + ": " + std::strerror(errno));
+    }
+    return openSqliteStore(path, settings, options);
+}
+
+}  // namespace receiver

@@ -1,0 +1,162 @@
+// Where the reports are kept: one interface, an SQLite file or a PostgreSQL database.
+//
+// Only one thread writes (the commit thread); reads may come from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/config.h"
+#include "intake/report.h"
+#include "store/desk_types.h"
+#include "util/clock.h"
+
+namespace receiver {
+
+// The store cannot take or give data right now (disk full, database gone); a caller
+// answers 503 and the next call tries again.
+struct StoreUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The store cannot be used as it is (missing, damaged, read-only, not writable by this
+// user): what() is a message for the administrator naming the file or database and what to
+// do; the subcommand stops with it.
+struct StoreRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// How a subcommand opens its store.
+struct OpenOptions {
+    bool create = true;   // false: a data folder or database without a store is refused
+    // A quick integrity check (SQLite, bounded by sqliteStartCheckMs) and a write probe (a
+    // real write and its commit on SQLite; on PostgreSQL a writable session and the rights
+    // to read and write every table), refused when either fails.
+    bool check = false;
+};
+
+// One administrators' token as the shell lists it (its hash stays in the store).
+struct TokenInfo {
+    std::string name;
+    std::int64_t createdMs = 0;
+};
+
+struct Incoming {
+    std::string body;             // exactly as received
+    std::string bodyHash;         // SHA-256 hex of body
+    std::string sender;
+    std::string userAgent;
+    std::int64_t receivedMs = 0;  // UTC, milliseconds since 1970
+    Report report;
+    // Filled by commit():
+    std::string receipt;
+    bool duplicate = false;       // an earlier receipt was returned
+};
+
+// What a commit that failed had filled in, cleared before it throws: nothing of it was kept.
+inline void forgetCommitted(std::vector<Incoming*>& batch) {
+    for (Incoming* in : batch) {
+        in->receipt.clear();
+        in->duplicate = false;
+    }
+}
+
+struct Stored {
+    std::string receipt;
+    std::int64_t receivedMs = 0;
+    std::string sender;
+    std::string userAgent;
+    std::string body;
+    // Summary fields, also filled in lists (where body stays empty).
+    std::string name, note, os, localTime;
+    int tzMinutes = 0;
+    double durationSec = 0;
+    std::vector<std::string> hosts;
+    std::int64_t id = 0;
+};
+
+struct ListQuery {
+    std::optional<std::int64_t> fromMs, toMs;   // received time, from inclusive, to exclusive
+    std::optional<std::string> name, host;
+    std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
+    int limit = 50;
+};
+
+// Both stores answer the retry rule from their recent_bodies rows. Each commit removes the
+// rows older than this before its dedupSinceMs (the clocks of receivers sharing a database
+// may differ a little), at most recentForgetLimit of them, a few more than it adds: the table
+// keeps to the recent reports without one commit doing all of a long pause's.
+constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
+inline std::int64_t recentForgetLimit(std::size_t batchSize) { return static_cast<std::int64_t>(2 * batchSize + 256); }
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Stores a batch in one durable transaction, giving each report its receipt: a new one,
+    // or the earlier one when the same body came from the same address since dedupSinceMs.
+    // Throws StoreUnavailable when nothing was committed. Commits with different slots
+    // (0 .. commitSlots() - 1) may run at the same time.
+    virtual void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot = 0) = 0;
+    virtual int commitSlots() const { return 1; }
+
+    virtual std::optional<Stored> get(const std::string& receipt) = 0;
+    virtual std::vector<Stored> list(const ListQuery& query) = 0;
+    virtual std::int64_t count() = 0;
+    virtual bool healthy() = 0;
+    // A real write committed (the schema version written again as it is; on PostgreSQL after
+    // checking the session may write every table). Throws StoreUnavailable or StoreRefused
+    // when it cannot; called where a commit may run (the commit thread), never beside one.
+    virtual void probeWrite() = 0;
+
+    // Removes the reports received before the time; returns how many went.
+    virtual std::int64_t prune(std::int64_t beforeMs) = 0;
+
+    // Tokens: a name may have several alive at once (a rotation: make a new one, move the
+    // tools to it, revoke the old). addToken: false, and nothing stored, when the name has a
+    // token already and alongside is false. revokeToken: removes the name's tokens, all of
+    // them or all but the newest (keepNewest), and returns how many went.
+    virtual bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs,
+                          bool alongside = false) = 0;
+    virtual int revokeToken(const std::string& name, bool keepNewest = false) = 0;
+    virtual std::vector<std::string> tokenHashes() = 0;
+    virtual std::vector<std::string> tokenNames() = 0;    // each name once, in order
+    virtual std::vector<TokenInfo> tokens() = 0;           // by name, then oldest first
+
+    // The administrators' desk. addUser: false when the name is taken; setUserPassword and
+    // removeUser: false when there is no such user, and both end the user's sessions.
+    virtual bool addUser(const std::string& name, const std::string& passwordHash, std::int64_t nowMs) = 0;
+    virtual bool setUserPassword(const std::string& name, const std::string& passwordHash) = 0;
+    virtual bool removeUser(const std::string& name) = 0;
+    virtual std::optional<std::string> userPasswordHash(const std::string& name) = 0;
+    virtual std::vector<std::string> userNames() = 0;
+
+    // Stores a session (removing the expired ones); findSession gives it while it has not
+    // expired at nowMs; endSession removes it.
+    virtual void addSession(const DeskSession& session) = 0;
+    virtual std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) = 0;
+    virtual void endSession(const std::string& idHash) = 0;
+
+    virtual std::vector<DeskRow> deskList(const DeskQuery& query) = 0;
+    virtual DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) = 0;
+};
+
+// "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
+// used); otherwise the SQLite file reports.db in dataDir (created with the folder when
+// missing and options.create), which has one writer. Migrates the schema. Throws
+// StoreRefused for a store that options refuse, StoreUnavailable when it cannot be reached.
+std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
+                                 const StoreSettings& settings = StoreSettings{},
+                                 const OpenOptions& options = OpenOptions{});
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings,
+                                       const OpenOptions& options = OpenOptions{});
+std::unique_ptr<Store> openPostgresStore(const std::string& url, const StoreSettings& settings,
+                                         const OpenOptions& options = OpenOptions{});
+
+}  // namespace receiver
