@@ -537,7 +537,7 @@ Desk::Desk(const Config& config, Store& store) : impl_(std::make_unique<Impl>(co
 Desk::~Desk() { stop(); }
 
 void Desk::stop() {
-    impl_->stopping = true;
+    if (impl_->stopping.exchange(true)) return;
     impl_->exportPool.join();
 }
 

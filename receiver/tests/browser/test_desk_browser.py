@@ -240,7 +240,9 @@ class Browser(unittest.TestCase):
         # A shared report link: the sign-in returns to it.
         self.go("/desk/report/" + target)
         self.assertTrue(d.current_url.endswith("/desk/login?next=/desk/report/" + target), d.current_url)
-        self.sign_in()
+        d.find_element(By.ID, "name").send_keys(ADMIN)
+        d.find_element(By.ID, "password").send_keys(PASSWORD)
+        d.find_element(By.ID, "signin").click()
         wait_for_report(d, target)
 
     def test_player_text_is_shown_as_text_and_runs_nothing(self):

@@ -517,6 +517,33 @@ TEST_F(DeskStore, MigrationFillsInTheOldReports) {
     }
 }
 
+// A store whose hours were kept before failed lookups counted: opened by this receiver, the
+// hours are computed again and the failed lookup is in them.
+TEST_F(DeskStore, MigrationDropsTheHoursKeptWithoutFailedLookups) {
+    store.reset();
+    const auto& all = migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite);
+    std::vector<std::string> sql(all.begin(), all.begin() + 6);
+    const std::string ms = std::to_string(kBase + 1000), hour = std::to_string(kBase / kHour);
+    sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                  " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD01', " + ms +
+                  ", '192.0.2.1', 'ua', 'h1', '', 'Corvantis 1.0', 'n', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+    sql.push_back("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES"
+                  " (1, 0, 'gone.example', FALSE, 3.5, '', 'no such host')");
+    sql.push_back("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+                  " max_ms, jitter_ms, err, received_ms, hour, host) VALUES (1, 0, 0, 'icmp', 0, 0, 0, NULL, NULL,"
+                  " NULL, NULL, '', " + ms + ", " + hour + ", 'gone.example')");
+    sql.push_back("INSERT INTO series_groups (host, kind, port) VALUES ('gone.example', 'icmp', 0)");
+    sql.push_back("INSERT INTO desk_hours (hour, reports, last_id) VALUES (" + hour + ", 1, 1)");   // kept, no figures
+    const fs::path old = dir / "old";
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(old, sql, 6));
+    store = openStore(old.string(), test::databaseUrl());
+    DeskOverview o = store->deskOverview(kBase, kBase + kHour);
+    ASSERT_EQ(o.totals.size(), 1u);
+    EXPECT_EQ(o.totals[0].host, "gone.example");
+    EXPECT_EQ(o.totals[0].lookupFailed, 1);
+    store.reset();
+}
+
 TEST_F(DeskStore, UsersAndSessions) {
     EXPECT_TRUE(store->addUser("ann", "h1", 1));
     EXPECT_FALSE(store->addUser("ann", "h2", 2));
