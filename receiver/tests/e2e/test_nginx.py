@@ -24,7 +24,7 @@ import harness  # noqa: E402  (the player's programs' own test harness)
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SAMPLE = os.path.join(rharness.SOURCE, "receiver", "dist", "nginx-corvantis-receiver.conf")
-REPLIES = os.path.join(rharness.SOURCE, "receiver", "src", "replies.h")
+REPLIES = os.path.join(rharness.SOURCE, "receiver", "src", "http", "replies.h")
 PROGRAM = os.environ.get("CORVANTIS_PROGRAM", "")
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 JSON_TYPE = "application/json; charset=utf-8"
