@@ -1,9 +1,14 @@
+// `show RECEIPT`: one stored report by its receipt number, as a table or as the bytes received.
 #include "cli/show.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <vector>
 
+#include "cli/commands.h"
+#include "intake/receipts.h"
 #include "intake/validation.h"
 #include "util/clock.h"
 
@@ -94,6 +99,38 @@ std::string showReport(const Stored& stored) {
         }
     }
     return out;
+}
+
+namespace {
+
+struct ShowArgs {
+    std::string receipt;
+    bool asJson = false;
+};
+
+int showStored(Store& store, const ShowArgs& a) {
+    const std::string canonical = normalizeReceipt(a.receipt);
+    auto found = canonical.empty() ? std::nullopt : store.get(canonical);
+    if (!found) {
+        std::cerr << "找不到回條編號 " << a.receipt << "\n";
+        return 1;
+    }
+    if (a.asJson)
+        std::cout << found->body;   // exactly the bytes received
+    else
+        std::cout << showReport(*found);
+    return 0;
+}
+
+}  // namespace
+
+Commands addShow(CLI::App& app, Config& c) {
+    auto* show = app.add_subcommand("show", "Print one report by its receipt number");
+    auto a = std::make_shared<ShowArgs>();
+    show->add_option("RECEIPT", a->receipt, "The receipt number (VO-XXXXX-XXXXX)")->required();
+    show->add_flag("--json", a->asJson, "Print the report's bytes exactly as received instead of the table");
+    storeOptions(show, c);
+    return {{show, [&c, a] { return withStore(c, [&](Store& store) { return showStored(store, *a); }); }}};
 }
 
 }  // namespace receiver

@@ -1,0 +1,20 @@
+// The production subcommands, one file each: each adds its subcommand (and options) to the
+// program and returns what runs it; main() runs the one that was chosen.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "cli/options.h"
+#include "util/config.h"
+
+namespace receiver {
+
+// Each binds its options to c (and to state of its own that its runners keep alive); the
+// subcommands appear in --help in the order they are added.
+Commands addServe(CLI::App& app, Config& c);   // serve: the server until SIGINT or SIGTERM
+Commands addToken(CLI::App& app, Config& c);   // token create | revoke | list
+Commands addUser(CLI::App& app, Config& c);    // user add | passwd | remove | list
+Commands addShow(CLI::App& app, Config& c);    // show RECEIPT [--json]
+Commands addPrune(CLI::App& app, Config& c);   // prune [--keep-days N]
+
+}  // namespace receiver

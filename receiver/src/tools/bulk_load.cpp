@@ -1,0 +1,95 @@
+// The measuring tool bulk-load: fills a store with copies of one report so that the benchmarks
+// and tests can time the store and the desk on many reports. Not used by the production commands.
+#include "tools/bulk_load.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "intake/validation.h"
+#include "util/clock.h"
+#include "util/crypto.h"
+
+namespace receiver {
+namespace {
+
+// Copies of one report, each with its own nickname (the file's, cut to make room, then
+// "#" and the copy's number), so that every copy is a body of its own with its own hash, as
+// real players' reports are; each copy is validated like a posted one.
+int bulkLoad(Store& store, const std::string& file, long long count, double days) {
+    std::ifstream in(file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Validation v = validateReport(body);
+    if (!v.ok) {
+        std::cerr << "corvantis-receiver: " << file << " is not a version-1 report\n";
+        return 1;
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body);
+    std::string name = v.report.name;
+    constexpr std::size_t kNameBytes = 127 - 12;   // room for "#" and the copy's number
+    if (name.size() > kNameBytes) {
+        name.resize(kNameBytes);
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
+    }
+    const std::int64_t now = nowMs();
+    const auto span = static_cast<std::int64_t>(days * 86400000.0);
+    constexpr long long kBatch = 2000;
+    std::uint64_t seed = 0;
+    randomBytes(&seed, sizeof seed);
+    for (long long done = 0; done < count;) {
+        std::vector<std::unique_ptr<Incoming>> owned;
+        std::vector<Incoming*> batch;
+        for (long long i = 0; i < kBatch && done < count; ++i, ++done) {
+            auto r = std::make_unique<Incoming>();
+            doc["name"] = name + "#" + std::to_string(done + 1);
+            r->body = doc.dump();
+            Validation copy = validateReport(r->body);
+            if (!copy.ok) {
+                std::cerr << "corvantis-receiver: a copy of " << file << " is not a version-1 report\n";
+                return 1;
+            }
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            r->bodyHash = sha256Hex(r->body);
+            r->sender = "192.0.2." + std::to_string(done % 250 + 1);
+            r->userAgent = "Corvantis/1.0";
+            r->receivedMs = span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
+            r->report = std::move(copy.report);
+            batch.push_back(r.get());
+            owned.push_back(std::move(r));
+        }
+        store.commit(batch, 0);
+    }
+    std::cout << count << "\n";
+    return 0;
+}
+
+struct BulkArgs {
+    std::string file;
+    long long count = 0;
+    double days = 30;
+};
+
+}  // namespace
+
+Commands addBulkLoad(CLI::App& app, Config& c) {
+    auto* bulk = app.add_subcommand("bulk-load", "Store COUNT copies of a report file (for measurements)");
+    auto a = std::make_shared<BulkArgs>();
+    bulk->add_option("FILE", a->file, "A version-1 report")->required()->check(CLI::ExistingFile);
+    bulk->add_option("COUNT", a->count, "How many")->required()->check(CLI::Range(1LL, 100000000LL));
+    bulk->add_option("--days", a->days, "Spread the received times over the last DAYS days (a fraction too)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 36500.0));
+    storeOptions(bulk, c, true);
+    // It fills the store it is given, a new one included.
+    auto run = [&c, a] {
+        return withStore(c, [&](Store& store) { return bulkLoad(store, a->file, a->count, a->days); },
+                         OpenOptions{true, false});
+    };
+    return {{bulk, run}};
+}
+
+}  // namespace receiver

@@ -1,0 +1,18 @@
+// `bulk-load FILE COUNT`: a measuring tool, not a production command. It fills a store
+// (made when missing) with COUNT copies of one report, for the benchmarks and the tests.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "cli/options.h"
+#include "util/config.h"
+
+namespace receiver {
+
+// Adds bulk-load to app. Its run stores the copies in batches of 2000, each copy validated
+// as a posted report would be and received at a time spread over the last --days days, then
+// prints COUNT on standard output and answers 0; it answers 1, with the reason on standard
+// error, when FILE or a copy is not a version-1 report or the store fails.
+Commands addBulkLoad(CLI::App& app, Config& c);
+
+}  // namespace receiver
