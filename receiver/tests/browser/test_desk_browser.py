@@ -12,9 +12,11 @@ import threading
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(__file__))
-import deskkit  # noqa: E402
-from deskkit import ADMIN, PASSWORD, Receiver, screenshot  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import desk  # noqa: E402
+from desk import ADMIN, PASSWORD, Receiver  # noqa: E402
+from chromium import chromium, screenshot  # noqa: E402
 
 from selenium.common.exceptions import NoAlertPresentException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -57,7 +59,7 @@ def real_run(receiver):
     program = os.environ.get("CORVANTIS_PROGRAM", "")
     if not program or not os.path.exists(program):
         return None
-    sys.path.insert(0, os.path.join(deskkit.SOURCE, "tests", "e2e"))
+    sys.path.insert(0, os.path.join(desk.SOURCE, "tests", "e2e"))
     os.environ.setdefault("CORVANTIS_BUILD", "linux")
     import harness
 
@@ -82,15 +84,15 @@ class Browser(unittest.TestCase):
     def setUpClass(cls):
         rng = random.Random(7)
         # Earlier reports of the day, never about the host the list is filtered by below.
-        others = [deskkit.HOSTS[0], deskkit.HOSTS[2]]
-        cls.history = [(deskkit.report(rng, hosts=rng.sample(others, rng.randint(1, 2))), rng.randint(5, 25))
+        others = [desk.HOSTS[0], desk.HOSTS[2]]
+        cls.history = [(desk.report(rng, hosts=rng.sample(others, rng.randint(1, 2))), rng.randint(5, 25))
                        for _ in range(24)]
         cls.receiver = Receiver(history=cls.history)
-        cls.docs = [deskkit.report(rng) for _ in range(70)]
+        cls.docs = [desk.report(rng) for _ in range(70)]
         cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
-        cls.attack = deskkit.report(rng, name=ATTACKS["name"], note=ATTACKS["note"], os_text=ATTACKS["os"])
+        cls.attack = desk.report(rng, name=ATTACKS["name"], note=ATTACKS["note"], os_text=ATTACKS["os"])
         cls.attack_receipt = cls.receiver.post_report(cls.attack)
-        cls.long = deskkit.report(rng, name=LONG["name"], note=LONG["note"], os_text=LONG["os"], hosts=[deskkit.HOSTS[1]])
+        cls.long = desk.report(rng, name=LONG["name"], note=LONG["note"], os_text=LONG["os"], hosts=[desk.HOSTS[1]])
         cls.long["targets"][0]["host"] = LONG["host"]
         cls.long["targets"][0]["tcp"][0]["err"] = LONG["err"]
         cls.long_receipt = cls.receiver.post_report(cls.long)
@@ -101,7 +103,7 @@ class Browser(unittest.TestCase):
         cls.receiver.stop()
 
     def setUp(self):
-        self.driver = deskkit.chromium(self)
+        self.driver = chromium(self)
 
     def go(self, path):
         self.driver.get(self.receiver.url(path))
@@ -166,7 +168,7 @@ class Browser(unittest.TestCase):
 
         # The list, filtered by host and "only with loss".
         self.go("/desk/list")
-        host = deskkit.HOSTS[1]
+        host = desk.HOSTS[1]
         d.find_element(By.ID, "f-host").send_keys(host)
         d.find_element(By.ID, "f-loss").click()
         d.find_element(By.ID, "filter").click()

@@ -7,8 +7,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from rharness import BackendTest, sample_report  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from receiver import BackendTest, sample_report  # noqa: E402
 
 # Generous bounds for "answers the others": a loaded CI machine, not a benchmark.
 ANSWER_WITHIN = 3.0

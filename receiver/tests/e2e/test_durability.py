@@ -9,9 +9,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import rharness  # noqa: E402
-from rharness import BackendTest, per_backend, sample_report  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import receiver as launcher  # noqa: E402
+from receiver import BackendTest, per_backend, sample_report  # noqa: E402
 from load import Load  # noqa: E402
 
 
@@ -103,7 +103,7 @@ class CleanStop(BackendTest):
             con.close()
 
 
-@unittest.skipUnless(rharness.IS_ROOT, "a private mount namespace needs root")
+@unittest.skipUnless(launcher.IS_ROOT, "a private mount namespace needs root")
 class FullDisk(BackendTest):
     KIND = "sqlite"
 
@@ -135,7 +135,7 @@ class FullDisk(BackendTest):
         after = Load(r.port, threads=2, max_requests=50, tag="after").run()
         self.assertEqual(after.statuses[200], 50, (dict(after.statuses), [l for l in r.log_text().splitlines() if " POST " not in l][-8:]))
         # The token goes into the store the receiver sees: inside its namespace.
-        token = subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % r.proc.pid, rharness.RECEIVER, "token",
+        token = subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % r.proc.pid, launcher.RECEIVER, "token",
                                 "create", "check"] + self.backend.options(), stdout=subprocess.PIPE,
                                check=True).stdout.decode().strip()
         stored = set(r.all_receipts(token))
@@ -144,7 +144,7 @@ class FullDisk(BackendTest):
         r.kill()   # tmpfs goes with the namespace
 
 
-@unittest.skipUnless(rharness.IS_ROOT, "a PostgreSQL cluster needs root")
+@unittest.skipUnless(launcher.IS_ROOT, "a PostgreSQL cluster needs root")
 class PostgresRestart(BackendTest):
     KIND = "postgres"
 

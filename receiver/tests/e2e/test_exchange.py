@@ -7,8 +7,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from rharness import BackendTest, error_text, per_backend, sample_report  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from receiver import BackendTest, error_text, per_backend, sample_report  # noqa: E402
 
 JSON = "application/json; charset=utf-8"
 
@@ -207,7 +207,7 @@ per_backend(Retention)
 del Retention
 
 
-@unittest.skipUnless(__import__("rharness").IS_ROOT, "a PostgreSQL cluster needs root")
+@unittest.skipUnless(__import__("receiver").IS_ROOT, "a PostgreSQL cluster needs root")
 class SharedDatabase(BackendTest):
     KIND = "postgres"
 

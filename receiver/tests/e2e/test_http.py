@@ -14,9 +14,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import rharness  # noqa: E402
-from rharness import RECEIVER, BackendTest, error_text, per_backend, sample_report  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import receiver as launcher  # noqa: E402
+from receiver import RECEIVER, BackendTest, error_text, per_backend, sample_report  # noqa: E402
 
 HEADER_LIMIT = 8 * 1024
 
@@ -256,7 +256,7 @@ class Health(BackendTest):
         self.assertLess(took, 1.0)
         return status, body
 
-    @unittest.skipUnless(rharness.IS_ROOT, "a private mount namespace needs root")
+    @unittest.skipUnless(launcher.IS_ROOT, "a private mount namespace needs root")
     def test_sqlite_a_full_disk_is_503_until_a_write_succeeds(self):
         if self.KIND != "sqlite":
             self.skipTest("SQLite's own case")
@@ -293,7 +293,7 @@ class Health(BackendTest):
         self.assertEqual(self.timed_health(r)[0], 200)
         r.kill()
 
-    @unittest.skipUnless(rharness.IS_ROOT, "a PostgreSQL cluster needs root")
+    @unittest.skipUnless(launcher.IS_ROOT, "a PostgreSQL cluster needs root")
     def test_postgres_a_lock_wait_and_a_stopped_database_are_503_within_a_second(self):
         if self.KIND != "postgres":
             self.skipTest("PostgreSQL's own case")
@@ -302,7 +302,7 @@ class Health(BackendTest):
         self.assertEqual(self.timed_health(r)[0], 200)
         cluster = self.backend.cluster
         command = ["psql", "-h", cluster.socket, "-U", "postgres", "-d", cluster.database, "-q", "-v", "ON_ERROR_STOP=1"]
-        if rharness.IS_ROOT:
+        if launcher.IS_ROOT:
             command = ["runuser", "-u", "postgres", "--"] + command
         locker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(locker.kill)

@@ -17,14 +17,14 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import rharness  # noqa: E402
-from rharness import BackendTest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import receiver as launcher  # noqa: E402
+from receiver import BackendTest  # noqa: E402
 import harness  # noqa: E402  (the player's programs' own test harness)
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
-SAMPLE = os.path.join(rharness.SOURCE, "receiver", "dist", "nginx-corvantis-receiver.conf")
-REPLIES = os.path.join(rharness.SOURCE, "receiver", "src", "http", "replies.h")
+SAMPLE = os.path.join(launcher.SOURCE, "receiver", "dist", "nginx-corvantis-receiver.conf")
+REPLIES = os.path.join(launcher.SOURCE, "receiver", "src", "http", "replies.h")
 PROGRAM = os.environ.get("CORVANTIS_PROGRAM", "")
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 JSON_TYPE = "application/json; charset=utf-8"
@@ -165,7 +165,7 @@ class Nginx:
             conn.close()
 
 
-class PinnedReceiver(rharness.Receiver):
+class PinnedReceiver(launcher.Receiver):
     """The receiver that comes back on its own port after a stop, where nginx looks for it:
     the first start takes any free port (0), a restart the one it had."""
     port = 0
@@ -176,7 +176,7 @@ class PinnedReceiver(rharness.Receiver):
             os.unlink(port_file)
         if getattr(self, "log", None):
             self.log.close()
-        command = [rharness.RECEIVER, "serve", "--listen", "127.0.0.1:%d" % self.port,
+        command = [launcher.RECEIVER, "serve", "--listen", "127.0.0.1:%d" % self.port,
                    "--port-file", port_file] + self.backend.options() + self.args
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(command, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
@@ -218,7 +218,7 @@ class BehindNginx(BackendTest):
         """The Linux player's program once, with the test CA alone as its trusted bundle."""
         if not PROGRAM or not os.path.exists(PROGRAM):
             self.skipTest("the Linux program is not built")
-        if not rharness.IS_ROOT:
+        if not launcher.IS_ROOT:
             self.skipTest("the test CA is bound over the system's only as root")
         harness.PROGRAM, harness.BUILD = PROGRAM, "linux"
         # Runs within one second can write the same bytes, which the receiver takes for a
@@ -256,18 +256,18 @@ class BehindNginx(BackendTest):
         for path, text in (("/api/quillop", "kCannotStore"), ("/healthz", "kBusy"), ("/desk/", "kBusy")):
             with self.subTest(path=path):
                 method = "POST" if path == "/api/quillop" else "GET"
-                status, headers, body = self.https(method, path, rharness.sample_report() if method == "POST" else None)
+                status, headers, body = self.https(method, path, launcher.sample_report() if method == "POST" else None)
                 self.assert_receivers_form(status, headers, body, 502, receiver_text(text))
                 self.assertEqual(headers.get("retry-after"), "5")
         self.receiver.start()
-        status, _, body = self.https("POST", "/api/quillop", rharness.sample_report(), {"Content-Type": "application/json"})
+        status, _, body = self.https("POST", "/api/quillop", launcher.sample_report(), {"Content-Type": "application/json"})
         self.assertEqual(status, 200, body)
-        self.assertEqual(self.backend.stored_body(json.loads(body)["id"]), rharness.sample_report())
+        self.assertEqual(self.backend.stored_body(json.loads(body)["id"]), launcher.sample_report())
         status, headers, body = self.https("GET", "/nowhere")
         self.assert_receivers_form(status, headers, body, 404, receiver_text("kNoSuchPath"))
 
     def test_a_body_over_the_limit_gets_the_receivers_413(self):
-        big = rharness.sample_report(note="x" * (64 * 1024))
+        big = launcher.sample_report(note="x" * (64 * 1024))
         for chunked in (False, True):
             with self.subTest(chunked=chunked):
                 body = iter([big[:1000], big[1000:]]) if chunked else big

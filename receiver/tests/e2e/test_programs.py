@@ -8,9 +8,9 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import rharness  # noqa: E402
-from rharness import BackendTest, per_backend  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import receiver as launcher  # noqa: E402
+from receiver import BackendTest, per_backend  # noqa: E402
 import harness  # noqa: E402  (the player's programs' own test harness)
 
 LINUX = os.environ.get("CORVANTIS_PROGRAM", "")
@@ -64,7 +64,7 @@ class Programs(BackendTest):
         for build in ("linux", "win32"):
             for scheme, receiver in (("http", plain), ("https", tls)):
                 with self.subTest(build=build, scheme=scheme):
-                    if scheme == "https" and not rharness.IS_ROOT:
+                    if scheme == "https" and not launcher.IS_ROOT:
                         self.skipTest("the test CA is bound over the system's only as root")
                     # By name for HTTPS: Wine's check matches the host against DNS names only.
                     url = receiver.url(scheme, "localhost" if scheme == "https" else "127.0.0.1")

@@ -14,9 +14,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import rharness  # noqa: E402
-from rharness import RECEIVER, BackendTest, per_backend, sample_report  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import receiver as launcher  # noqa: E402
+from receiver import RECEIVER, BackendTest, per_backend, sample_report  # noqa: E402
 
 START_BOUND = 30   # seconds a refused start may take (it is normally well under one)
 
@@ -74,7 +74,7 @@ class Refusals(StoreTest):
         (root writes anything), else as the test's own user."""
         self.seed()
         user = None
-        if rharness.IS_ROOT:
+        if launcher.IS_ROOT:
             nobody = pwd.getpwnam("nobody")
             os.chmod(self.backend.folder, 0o755)
             for root, dirs, files in os.walk(self.backend.data):
@@ -126,7 +126,7 @@ class Refusals(StoreTest):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(fresh, "reports.db")).st_mode) & 0o077, 0)
 
 
-@unittest.skipUnless(rharness.IS_ROOT, "a PostgreSQL cluster needs root")
+@unittest.skipUnless(launcher.IS_ROOT, "a PostgreSQL cluster needs root")
 class PostgresRights(StoreTest):
     KIND = "postgres"
 

@@ -16,9 +16,9 @@ import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(__file__))
-import deskkit  # noqa: E402
-from deskkit import ADMIN, PASSWORD, Receiver  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import desk  # noqa: E402
+from desk import ADMIN, PASSWORD, Receiver  # noqa: E402
 
 
 class Desk(unittest.TestCase):
@@ -26,7 +26,7 @@ class Desk(unittest.TestCase):
     def setUpClass(cls):
         cls.receiver = Receiver()
         rng = random.Random(12)
-        cls.docs = [deskkit.report(rng) for _ in range(60)]
+        cls.docs = [desk.report(rng) for _ in range(60)]
         cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
 
     @classmethod
@@ -162,7 +162,7 @@ class Desk(unittest.TestCase):
         for query in ["from=2026-02-31T10:00", "to=2026-02-30T10:00", "from=%"]:
             with self.subTest(path="/desk/overview", query=query):
                 self.assertEqual(c.get("/desk/overview?" + query).status, 400)
-        token = subprocess.run([deskkit.RECEIVER, "token", "create", "desk-input-test"] + self.receiver.store,
+        token = subprocess.run([desk.RECEIVER, "token", "create", "desk-input-test"] + self.receiver.store,
                                check=True, stdout=subprocess.PIPE).stdout.decode().strip()
         for query in ["name=%00abc", "host=%FF", "after=99999999999999999999.1", "from=2026-02-31", "to=2026-13-01",
                       "name=a%"]:
@@ -198,7 +198,7 @@ class Desk(unittest.TestCase):
         by_receipt = {json.loads(line)["receipt"]: json.loads(line) for line in lines}
         for receipt, doc in zip(self.receipts, self.docs):
             self.assertEqual(by_receipt[receipt]["report"], doc)
-        host = deskkit.HOSTS[2]
+        host = desk.HOSTS[2]
         want = sorted(r for r, d in zip(self.receipts, self.docs) if any(t["host"] == host for t in d["targets"]))
         rows = list(csv.reader(io.StringIO(c.get("/desk/export.csv?host=" + host).body[3:].decode("utf-8"))))
         self.assertEqual(sorted(r[0] for r in rows[1:]), want)
@@ -245,7 +245,7 @@ class Desk(unittest.TestCase):
         for host, label, cells in rows:
             values = re.findall(r'data-value="([^"]*)"', cells)
             got[(host, label)] = [float(v) if v else None for v in values]
-        want = deskkit.figures(self.docs)
+        want = desk.figures(self.docs)
         self.assertEqual(set(got), set(want))
         for key, w in want.items():
             with self.subTest(key=key):
@@ -273,7 +273,7 @@ class TextFilters(unittest.TestCase):
         names = ["100%好", "100x好", "a_b", "axb"]
         receiver = Receiver(self)
         for n in names:
-            receiver.post_report(deskkit.report(rng, name=n, note="折 " + n))
+            receiver.post_report(desk.report(rng, name=n, note="折 " + n))
         c = receiver.client()
         self.assertEqual(c.sign_in().status, 303)
         for field in ["name", "note"]:
@@ -289,7 +289,7 @@ class TextFilters(unittest.TestCase):
 class Thresholds(unittest.TestCase):
     def test_colours_follow_the_settings(self):
         rng = random.Random(3)
-        doc = deskkit.report(rng, hosts=[deskkit.HOSTS[0]])
+        doc = desk.report(rng, hosts=[desk.HOSTS[0]])
         ping = doc["targets"][0]["ping"] = {"sent": 100, "ok": 97, "min": 90.0, "avg": 100.0, "max": 120.0,
                                             "jitter": 10.0, "err": ""}
         self.assertEqual(ping["sent"] - ping["ok"], 3)
@@ -401,12 +401,12 @@ class SlowDownload:
 class Exports(unittest.TestCase):
     """Exports of many reports while /healthz and the pages are asked (fewer on PostgreSQL,
     whose export is slower: each is still several seconds long)."""
-    COUNT = 12000 if deskkit.DATABASE else 30000
+    COUNT = 12000 if desk.DATABASE else 30000
 
     @classmethod
     def setUpClass(cls):
         rng = random.Random(31)
-        cls.receiver = Receiver(history=[(deskkit.report(rng), cls.COUNT)], options=["--desk-exports", "2"])
+        cls.receiver = Receiver(history=[(desk.report(rng), cls.COUNT)], options=["--desk-exports", "2"])
 
     @classmethod
     def tearDownClass(cls):
@@ -454,7 +454,7 @@ class Exports(unittest.TestCase):
 class ExportCap(unittest.TestCase):
     def test_an_export_stopped_at_its_cap_says_so_in_the_file_and_on_the_page(self):
         rng = random.Random(32)
-        receiver = Receiver(self, history=[(deskkit.report(rng, name="甲"), 30), (deskkit.report(rng, name="乙"), 20)],
+        receiver = Receiver(self, history=[(desk.report(rng, name="甲"), 30), (desk.report(rng, name="乙"), 20)],
                             options=["--desk-export-max-rows", "20"])
         c = receiver.client()
         self.assertEqual(c.sign_in().status, 303)
@@ -542,7 +542,7 @@ class Accounts(unittest.TestCase):
         receiver = Receiver(self)
 
         def shell(*args, password=None):
-            return subprocess.run([deskkit.RECEIVER, "user"] + list(args) + receiver.store,
+            return subprocess.run([desk.RECEIVER, "user"] + list(args) + receiver.store,
                                   input=(password + "\n").encode() if password else b"",
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -560,7 +560,7 @@ class Accounts(unittest.TestCase):
         self.assertEqual(shell("remove", "second").returncode, 0)
         self.assertEqual(c.get("/desk/list").status, 303, "removing the user ends the sessions")
         self.assertNotEqual(shell("remove", "second").returncode, 0)
-        if not deskkit.DATABASE:
+        if not desk.DATABASE:
             import sqlite3
             db = sqlite3.connect(os.path.join(receiver.folder, "reports.db"))
             (stored,) = db.execute("SELECT password_hash FROM desk_users WHERE name = ?", (ADMIN,)).fetchone()

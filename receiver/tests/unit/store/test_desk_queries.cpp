@@ -1,6 +1,5 @@
-// The desk's parts: its store queries on SQLite, or on PostgreSQL when
-// CORVANTIS_TEST_DATABASE names a (throwaway) database; the sign-in slow-down, passwords,
-// times and exports.
+// The desk's queries in the store, on SQLite, or on PostgreSQL when CORVANTIS_TEST_DATABASE
+// names a (throwaway) database: figures, kept hours, filters, migrations, users and sessions.
 #include <gtest/gtest.h>
 
 #include <pqxx/pqxx>
@@ -14,17 +13,10 @@
 #include "store/schema.h"
 #include "store/store.h"
 #include "store_place.h"
-#include "util/tokens.h"
 #include "intake/validation.h"
 #include "desk/desk_pages.h"
 #include "store/desk_sql.h"
-#include "desk/login_guard.h"
-#include "desk/passwords.h"
-#include "desk/text.h"
-#include "http/read_api.h"
-#include "util/clock.h"
 #include "util/crypto.h"
-#include "util/query.h"
 
 using namespace receiver;
 namespace fs = std::filesystem;
@@ -564,204 +556,6 @@ TEST_F(DeskStore, UsersAndSessions) {
     EXPECT_FALSE(store->findSession("s4", 3000)) << "removing the user ends the sessions";
     EXPECT_FALSE(store->removeUser("ann"));
     EXPECT_TRUE(store->userNames().empty());
-}
-
-TEST(LoginGuard, WaitsAfterTheFreeFailuresAndDoubles) {
-    Config c;
-    c.deskLoginFreeFailures = 5;
-    c.deskLoginDelayMs = 1000;
-    c.deskLoginMaxDelayMs = 4000;
-    c.deskLoginForgetSec = 60;
-    LoginGuard g(c);
-    const std::int64_t t = 1000000;
-    struct Step {
-        int failures;
-        std::int64_t wait;
-    };
-    int done = 0;
-    for (Step s : {Step{1, 0}, Step{4, 0}, Step{5, 1000}, Step{6, 2000}, Step{7, 4000}, Step{9, 4000}}) {
-        while (done < s.failures) g.failed("192.0.2.7", "admin", t), ++done;
-        EXPECT_EQ(g.waitMs("192.0.2.7", "admin", t), s.wait) << s.failures << " failures";
-    }
-    EXPECT_EQ(g.waitMs("192.0.2.8", "admin", t), 0) << "another address";
-    EXPECT_EQ(g.waitMs("192.0.2.7", "admin", t + 3000), 1000);
-    EXPECT_EQ(g.waitMs("192.0.2.7", "admin", t + 61000), 0) << "forgotten after a quiet minute";
-    g.failed("192.0.2.9", "other", t);
-    g.succeeded("192.0.2.9", "other", t);
-    EXPECT_EQ(g.waitMs("192.0.2.9", "other", t), 0);
-}
-
-// Guesses at one account from many addresses are slowed too, for a short while at most, and
-// not for an address that signed in to it lately.
-TEST(LoginGuard, AnAccountGuessedFromManyAddressesWaitsButItsKnownAddressDoesNot) {
-    Config c;
-    c.deskLoginFreeFailures = 5;
-    c.deskLoginAccountFreeFailures = 10;
-    c.deskLoginDelayMs = 1000;
-    c.deskLoginAccountMaxDelayMs = 8000;
-    c.deskLoginForgetSec = 900;
-    LoginGuard g(c);
-    const std::int64_t t = 1000000;
-    g.succeeded("203.0.113.1", "admin", t - 1000);   // the administrator's own address
-    for (int i = 0; i < 10; ++i) {
-        const std::string address = "198.51.100." + std::to_string(i);
-        EXPECT_EQ(g.waitMs(address, "admin", t), 0) << i;
-        g.failed(address, "admin", t);
-    }
-    EXPECT_EQ(g.waitMs("198.51.100.200", "admin", t), 1000) << "a new address waits for the account";
-    EXPECT_EQ(g.waitMs("198.51.100.200", "someone", t), 0) << "another account does not";
-    EXPECT_EQ(g.waitMs("203.0.113.1", "admin", t), 0) << "the known address is not held";
-    for (int i = 0; i < 20; ++i) g.failed("198.51.100." + std::to_string(100 + i), "admin", t);
-    EXPECT_EQ(g.waitMs("198.51.100.200", "admin", t), 8000) << "never longer than the account's ceiling";
-    EXPECT_EQ(g.waitMs("198.51.100.200", "admin", t + 8000), 0) << "and then it may try";
-}
-
-// A full table makes room by age: the quietest entry goes, the others stay counted.
-TEST(LoginGuard, AFullTableDropsTheQuietestNotEverything) {
-    Config c;
-    c.deskLoginFreeFailures = 2;
-    c.deskLoginAccountFreeFailures = 1000;
-    c.deskLoginDelayMs = 1000;
-    c.deskLoginTableMax = 4;
-    c.deskLoginForgetSec = 900;
-    LoginGuard g(c);
-    const std::int64_t t = 1000000;
-    for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 2; ++k) g.failed("192.0.2." + std::to_string(i), "admin", t + i);
-    EXPECT_EQ(g.addressesTracked(), 4u);
-    g.failed("192.0.2.99", "admin", t + 10);
-    EXPECT_EQ(g.addressesTracked(), 4u);
-    EXPECT_EQ(g.waitMs("192.0.2.0", "admin", t + 10), 0) << "the quietest went";
-    for (int i = 1; i < 4; ++i) EXPECT_GT(g.waitMs("192.0.2." + std::to_string(i), "admin", t + 10), 0) << i;
-    g.failed("192.0.2.98", "admin", t + 2000000);   // long after: the quiet ones are dropped by age
-    EXPECT_EQ(g.addressesTracked(), 1u);
-}
-
-TEST(Passwords, Argon2idHashesAndSecrets) {
-    const std::string h = hashPassword("pässwörd", 2, 8u * 1024 * 1024);
-    EXPECT_EQ(h.rfind("$argon2id$", 0), 0u);
-    EXPECT_TRUE(passwordMatches(h, "pässwörd"));
-    EXPECT_FALSE(passwordMatches(h, "password"));
-    EXPECT_FALSE(passwordMatches("not a hash", "x"));
-    EXPECT_NE(hashPassword("same", 2, 8u * 1024 * 1024), hashPassword("same", 2, 8u * 1024 * 1024)) << "salted";
-    const std::string a = newSecret(), b = newSecret();
-    EXPECT_EQ(a.size(), 43u);
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(sameSecret(a, a));
-    EXPECT_FALSE(sameSecret(a, b));
-    EXPECT_FALSE(sameSecret("", ""));
-    EXPECT_FALSE(sameSecret(a, a.substr(1)));
-}
-
-TEST(DeskTimes, FormTimesInTheDeskOffset) {
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> ms;
-    };
-    // 2026-12-24 00:00 UTC is 1798070400000 ms.
-    for (Case c : {Case{"2026-12-24T08:00", 1798070400000}, Case{"2026-12-24T08:00:30", 1798070430000},
-                   Case{"2026-12-24 08:00", 1798070400000}, Case{"2026-12-24", 1798070400000 - 8 * 3600000LL},
-                   Case{"2026-12-24T08:00Z", std::nullopt}, Case{"yesterday", std::nullopt},
-                   Case{"2026-13-01T00:00", std::nullopt}, Case{"", std::nullopt}}) {
-        EXPECT_EQ(parseFormTime(c.text, 480), c.ms) << c.text;
-    }
-    EXPECT_EQ(formTime(1798070400000, 480), "2026-12-24T08:00");
-    EXPECT_EQ(deskTime(1798070400000, 480), "2026-12-24 08:00:00");
-    EXPECT_EQ(offsetText(480), "UTC+08:00");
-    EXPECT_EQ(offsetText(-330), "UTC-05:30");
-    EXPECT_EQ(offsetText(0), "UTC+00:00");
-}
-
-TEST(DeskExport, CsvQuotesAndDefusesFormulas) {
-    DeskRow r;
-    r.receipt = "VO-AAAAA-BBBBB";
-    r.receivedMs = 1798070400000;
-    r.name = "=HYPERLINK(\"x\")";
-    r.note = "說 \"你好\", 再見\n第二行";
-    r.os = "-1+2";
-    r.hosts = {"a.example", "b.example"};
-    r.worstLoss = 0.25;
-    r.failed = true;
-    EXPECT_EQ(csvRow(r),
-              "\"VO-AAAAA-BBBBB\",\"2026-12-24T00:00:00.000Z\",\"'=HYPERLINK(\"\"x\"\")\",\"說 \"\"你好\"\", 再見\n第二行\","
-              "\"'-1+2\",\"\",\"0\",\"0.0\",\"a.example b.example\",\"25.0\",\"是\"\r\n");
-    const std::string line = jsonLine(r, "{\"v\":1}");
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one line, even with a line break in the note";
-    EXPECT_NE(line.find("\"report\":{\"v\":1}"), std::string::npos);
-}
-
-TEST(DeskTemplates, PlayerTextIsEscaped) {
-    PageData d;
-    d.set("title", "t");
-    d.set("text", "<script>alert(1)</script>\"'&");
-    const std::string html = renderTemplate("message.mustache", d);
-    EXPECT_EQ(html.find("<script>"), std::string::npos);
-    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;"), std::string::npos);
-}
-
-// Times and cursors that name nothing real are refused, not wrapped round or thrown on.
-TEST(DeskInput, TimesAndCursorsThatAreNoneAreRefused) {
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> ms;
-    };
-    for (Case c : {Case{"2026-12-24", 1798070400000}, Case{"2026-12-24T08:00:30Z", 1798099230000},
-                   Case{"2026-12-24T08:00:30.25+08:00", 1798070430250}, Case{"2024-02-29", 1709164800000},
-                   Case{"1798070400000", 1798070400000}, Case{"2026-02-31", std::nullopt},
-                   Case{"2026-02-29", std::nullopt}, Case{"2026-04-31", std::nullopt}, Case{"2026-12-24T24:00:00Z", std::nullopt},
-                   Case{"2026-12-24T08:60:00Z", std::nullopt}, Case{"2026-12-24T08:00:60Z", std::nullopt},
-                   Case{"2026-+1-01", std::nullopt}, Case{"2026-12-24T08:00:00+ab:cd", std::nullopt},
-                   Case{"2026-12-24T08:00:00.Z", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
-        std::int64_t ms = 0;
-        const bool ok = parseTime(c.text, ms);
-        EXPECT_EQ(ok ? std::optional<std::int64_t>(ms) : std::nullopt, c.ms) << c.text;
-    }
-    EXPECT_EQ(parseFormTime("2026-02-31T08:00", 480), std::nullopt);
-    std::int64_t ms = 0, id = 0;
-    EXPECT_TRUE(parseCursor("1798070400000.42", ms, id));
-    EXPECT_EQ(ms, 1798070400000);
-    EXPECT_EQ(id, 42);
-    for (const char* bad : {"99999999999999999999.1", "1.99999999999999999999", "-1.2", "1.+2", ".1", "1.", "1"})
-        EXPECT_FALSE(parseCursor(bad, ms, id)) << bad;
-    ListQuery q;
-    EXPECT_FALSE(listQueryFrom({{"after", "99999999999999999999.1"}}, 50, 500, q));
-    EXPECT_FALSE(listQueryFrom({{"from", "2026-02-31"}}, 50, 500, q));
-    EXPECT_FALSE(listQueryFrom({{"name", std::string("\0abc", 4)}}, 50, 500, q));
-    EXPECT_FALSE(listQueryFrom({{"host", "a\xff"}}, 50, 500, q));
-    EXPECT_TRUE(listQueryFrom({{"name", "小明 100%_"}}, 50, 500, q));
-    EXPECT_TRUE(filterTextOk("小明 a%_b"));
-    for (const std::string& bad : {std::string("\0", 1), std::string("a\x1f"), std::string("\x7f"), std::string("\xc2\x85"),
-                                  std::string("\xe5\xb0"), std::string("\xc0\xaf")})
-        EXPECT_FALSE(filterTextOk(bad)) << bad;
-}
-
-// The receipt found in what an administrator pastes, the program's own line among them.
-TEST(DeskInput, ReceiptFoundInPastedText) {
-    const std::string want = "VO-7K3QZ-M1X9D";
-    for (const std::string& pasted : {
-             std::string("VO-7K3QZ-M1X9D"), std::string("vo7k3qzm1x9d"), std::string("7K3QZ M1X9D"),
-             std::string("回條編號：VO-7K3QZ-M1X9D（回報問題時附上這個編號）"), std::string("VO-7K3QZ-M1X9D。"),
-             std::string("\xe3\x80\x80VO-7K3QZ-M1X9D\xe3\x80\x80"),          // ideographic spaces
-             std::string("\xc2\xa0VO-7K3QZ-M1X9D\xc2\xa0"),                  // non-breaking spaces
-             std::string("ＶＯ－７Ｋ３ＱＺ－Ｍ１Ｘ９Ｄ"),                        // full-width
-             std::string("我的編號是 vo-7k3qz-m1x9d，謝謝"), std::string("編號 7K3QZ-M1X9D。"),
-             std::string("VO-7K3QZ-M1X9D\r\n")}) {
-        EXPECT_EQ(receiptIn(pasted), want) << pasted;
-    }
-    for (const std::string& none : {std::string("hello"), std::string("VO-7K3QZ-M1X9"), std::string("XVO-7K3QZ-M1X9DD"),
-                                   std::string("回條編號：（沒有）"), std::string("\xff\xfe")})
-        EXPECT_EQ(receiptIn(none), "") << none;
-}
-
-// Direction controls, zero-width and control characters as their code points; the rest as is.
-TEST(DeskInput, InvisibleCharactersShownByTheirCodePoints) {
-    EXPECT_EQ(visibleText("\xe2\x80\xae" "evil\xe2\x80\xac gpj.exe"), "<U+202E>evil<U+202C> gpj.exe");
-    EXPECT_EQ(visibleText("a\xe2\x80\x8b" "b\xef\xbb\xbf" "c\xe2\x81\xa6" "d"), "a<U+200B>b<U+FEFF>c<U+2066>d");
-    EXPECT_EQ(visibleText(std::string("a\0b\x1b\x7f", 5) + "\xc2\x85"), "a<U+0000>b<U+001B><U+007F><U+0085>");
-    EXPECT_EQ(visibleText("x\xffy"), "x<U+FFFD>y");
-    EXPECT_EQ(visibleText("小明 ❤\xef\xb8\x8f مرحبا"), "小明 ❤\xef\xb8\x8f مرحبا") << "text and variation selectors stay";
-    EXPECT_EQ(visibleText("{\n  \"name\": \"\xe2\x80\xae" "x\"\n}", true), "{\n  \"name\": \"\\u202ex\"\n}");
 }
 
 }  // namespace

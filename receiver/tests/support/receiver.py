@@ -1,5 +1,7 @@
-"""Runs the real corvantis-receiver for a test, on SQLite or on a throwaway PostgreSQL
-cluster, and talks to it over loopback.
+"""The tests' one launcher of the real corvantis-receiver: a store for it (SQLite, or
+PostgreSQL in a throwaway cluster or a database named by the caller), the process on a
+loopback port of its own (port 0 and a port file), and HTTP to it; plus the unittest base
+for a test class run once per store.
 
 Environment (set by CTest):
   CORVANTIS_RECEIVER        the built receiver
@@ -21,9 +23,9 @@ import unittest
 
 SOURCE = os.environ.get("CORVANTIS_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
 RECEIVER = os.path.abspath(os.environ.get("CORVANTIS_RECEIVER", os.path.join(SOURCE, "build", "linux", "corvantis-receiver")))
-sys.path.insert(0, os.path.join(SOURCE, "receiver", "tests", "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-import pgcluster  # noqa: E402
+import postgres  # noqa: E402
 
 IS_ROOT = os.geteuid() == 0
 BACKENDS = ("sqlite", "postgres")
@@ -42,23 +44,28 @@ def sample_report(name="小明", targets=1, note=""):
 
 
 class Backend:
-    """One store for a test class: a data folder, and for PostgreSQL a cluster."""
+    """One store: a data folder in a temporary folder of its own, and for PostgreSQL either
+    a throwaway cluster of its own or, when database names one, that database emptied."""
 
-    def __init__(self, kind):
+    def __init__(self, kind, database=None):
         self.kind = kind
         self.folder = tempfile.mkdtemp(prefix="corvantis-receiver-")
         self.data = os.path.join(self.folder, "data")
-        self.cluster = pgcluster.Cluster() if kind == "postgres" else None
+        self.cluster = postgres.Cluster() if kind == "postgres" and not database else None
+        self.database = self.cluster.url() if self.cluster else database
+        if database:
+            postgres.empty(database)
 
     def options(self):
         opts = ["--data", self.data]
-        if self.cluster:
-            opts += ["--database", self.cluster.url()]
+        if self.database:
+            opts += ["--database", self.database]
         return opts
 
-    def cli(self, *args, check=True):
+    def cli(self, *args, check=True, input=None, timeout=60):
         command = [RECEIVER] + list(args) + self.options()
-        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=check, timeout=60)
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=check, timeout=timeout,
+                              input=input)
 
     def stored_body(self, receipt):
         run = self.cli("show", receipt, "--json", check=False)
@@ -74,6 +81,10 @@ class Backend:
 
 
 class Receiver:
+    """corvantis-receiver serve on 127.0.0.1, port 0, the backend's store; args go to serve.
+    Started by the constructor (RuntimeError with the log when it does not come up within
+    30 s); terminate() sends SIGTERM, kill() ends it and closes its log."""
+
     def __init__(self, backend, *args, tls=None, wrap=None, env=None):
         self.backend = backend
         self.args = list(args)

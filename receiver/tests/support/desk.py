@@ -1,25 +1,22 @@
-"""What the desk's tests share: a real receiver process with a fresh store, an
-administrator, generated reports, an HTTP client that keeps cookies and does not follow
-redirects, and a headless chromium.
+"""What the desk's tests share: a real receiver (support/receiver.py) with a fresh store and
+an administrator, generated reports and the overview's figures computed from them
+independently, and an HTTP client that keeps cookies and does not follow redirects.
 
-Everything talks to loopback only; the receiver, chromium and chromedriver are started
-here and stopped after.
+Under postgres.py (CORVANTIS_TEST_DATABASE set) each receiver's store is that database,
+emptied first; otherwise SQLite. Everything talks to loopback only.
 """
 import http.client
 import json
 import os
 import random
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
 import urllib.parse
 
-RECEIVER = os.environ.get("CORVANTIS_RECEIVER", "")
-SOURCE = os.environ.get("CORVANTIS_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-ARTIFACTS = os.environ.get("CORVANTIS_ARTIFACTS", os.path.join(tempfile.gettempdir(), "corvantis-desk-artifacts"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import receiver  # noqa: E402
+from receiver import RECEIVER, SOURCE  # noqa: E402
+
 DATABASE = os.environ.get("CORVANTIS_TEST_DATABASE", "")
 ADMIN, PASSWORD = "admin", "correct horse battery staple"
 
@@ -114,43 +111,31 @@ class Client:
         return re.search(r'name="csrf" value="([^"]+)"', page.text).group(1)
 
 
-class Receiver:
-    """corvantis-receiver serve on 127.0.0.1, a port of its own, a fresh store."""
+class Receiver(receiver.Receiver):
+    """corvantis-receiver serve on 127.0.0.1, a port of its own, a fresh store with the
+    administrator ADMIN, no rate limit; options go to serve. stop() ends it and removes its
+    store; given a testcase, that is done when the test ends."""
 
     def __init__(self, testcase=None, history=(), options=()):
         """history: (document, count) pairs stored beforehand with received times spread over
         the last 23 hours (the receiver's bulk-load), so that the hours differ and every one
         of them stays within the overview's last 24 hours while the test runs."""
-        self.folder = tempfile.mkdtemp(prefix="corvantis-desk-")
-        self.store = ["--data", self.folder] + (["--database", DATABASE] if DATABASE else [])
-        if DATABASE:
-            self._reset_postgres()
-        subprocess.run([RECEIVER, "user", "add", ADMIN, "--create"] + self.store, input=(PASSWORD + "\n").encode(),
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        backend = receiver.Backend("postgres" if DATABASE else "sqlite", database=DATABASE or None)
+        self.folder = backend.data
+        self.store = backend.options()
+        backend.cli("user", "add", ADMIN, "--create", input=(PASSWORD + "\n").encode())
         for i, (doc, count) in enumerate(history):
-            path = os.path.join(self.folder, "history-%d.json" % i)
+            path = os.path.join(backend.folder, "history-%d.json" % i)
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(doc, f, ensure_ascii=False)
-            subprocess.run([RECEIVER, "bulk-load", path, str(count), "--days", "0.96"] + self.store, check=True,
-                           stdout=subprocess.DEVNULL)
-        portfile = os.path.join(self.folder, "port")
-        self.log = open(os.path.join(self.folder, "receiver.log"), "wb")
-        self.proc = subprocess.Popen([RECEIVER, "serve", "--listen", "127.0.0.1:0", "--port-file", portfile,
-                                      "--rate", "0"] + list(options) + self.store, stdout=self.log, stderr=self.log)
-        deadline = time.time() + 30
-        while not os.path.exists(portfile):
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("the receiver did not start: " + self.log_text())
-            time.sleep(0.05)
-        with open(portfile) as f:
-            self.port = int(f.read())
+            backend.cli("bulk-load", path, str(count), "--days", "0.96", timeout=None)
+        try:
+            super().__init__(backend, "--rate", "0", *options)
+        except BaseException:
+            backend.remove()
+            raise
         if testcase:
             testcase.addCleanup(self.stop)
-
-    def _reset_postgres(self):
-        subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", DATABASE, "-c",
-                        "DROP SCHEMA public CASCADE; CREATE SCHEMA public;"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -170,21 +155,10 @@ class Receiver:
     def client(self):
         return Client(self.port)
 
-    def log_text(self):
-        self.log.flush()
-        with open(os.path.join(self.folder, "receiver.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.folder, True)
+        self.terminate()
+        self.kill()
+        self.backend.remove()
 
 
 def nearest_rank(values, percent):
@@ -224,45 +198,3 @@ def figures(docs):
             "dnsShare": g["dns"] / reports,
         }
     return out
-
-
-def find_program(name, setting):
-    path = os.environ.get(setting) or shutil.which(name)
-    if not path:
-        for candidate in ("/usr/bin/" + name, "/usr/lib/chromium/" + name):
-            if os.path.exists(candidate):
-                return candidate
-    return path
-
-
-def chromium(testcase, width=1280, height=900):
-    """Headless chromium driven by chromedriver, with a fresh profile; nothing outside loopback."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    profile = tempfile.mkdtemp(prefix="corvantis-chromium-")
-    testcase.addCleanup(shutil.rmtree, profile, True)
-    options = webdriver.ChromeOptions()
-    options.binary_location = find_program("chromium", "CORVANTIS_CHROMIUM")
-    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--disable-default-apps", "--disable-extensions",
-                "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height), "--lang=zh-TW"]:
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service(executable_path=find_program("chromedriver", "CORVANTIS_CHROMEDRIVER"))
-    driver = webdriver.Chrome(service=service, options=options)
-    testcase.addCleanup(driver.quit)
-    return driver
-
-
-def screenshot(driver, name):
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    path = os.path.join(ARTIFACTS, name)
-    # The whole page, not just the window.
-    size = driver.get_window_size()
-    height = driver.execute_script("return document.documentElement.scrollHeight")
-    driver.set_window_size(size["width"], min(max(height + 120, size["height"]), 6000))
-    driver.save_screenshot(path)
-    driver.set_window_size(size["width"], size["height"])
-    return path

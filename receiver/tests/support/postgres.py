@@ -1,11 +1,15 @@
-"""A throwaway PostgreSQL 15 cluster: Debian's initdb and pg_ctl as the postgres user,
-listening only on a Unix socket in its own temporary folder; removed by stop()."""
+"""The tests' one throwaway PostgreSQL 15 cluster: Debian's initdb and pg_ctl as the postgres
+user, listening only on a Unix socket in its own temporary folder; removed by remove().
+
+As a program: postgres.py COMMAND [ARGS...] runs COMMAND with CORVANTIS_TEST_DATABASE naming
+a database of a fresh cluster, removes the cluster after, and exits with COMMAND's status.
+"""
 import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 
 BIN = "/usr/lib/postgresql/15/bin"
 
@@ -51,3 +55,21 @@ class Cluster:
         except subprocess.CalledProcessError:
             pass
         shutil.rmtree(self.folder, True)
+
+
+def empty(url):
+    """Empties the database at url: its public schema dropped and made again."""
+    subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", url, "-c", "DROP SCHEMA public CASCADE; CREATE SCHEMA public;"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main(command):
+    cluster = Cluster()
+    try:
+        return subprocess.call(command, env=dict(os.environ, CORVANTIS_TEST_DATABASE=cluster.url()))
+    finally:
+        cluster.remove()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
