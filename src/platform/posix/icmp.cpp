@@ -129,10 +129,11 @@ int64_t wallNs() {
 int64_t stampNs(const struct timespec& stamp) { return (int64_t)stamp.tv_sec * 1000000000 + stamp.tv_nsec; }
 
 // Software time stamps of every packet the socket sends (into its error queue, the
-// packet itself left out) and receives. The transmit stamp is taken by the device's
-// driver as it takes the packet, the scheduling stamp as the packet enters the device's
-// queue (for drivers that stamp nothing), the receive stamp as the packet comes in from
-// the device, where a capture on the device stamps it too.
+// packet itself left out) and receives. The scheduling stamp is taken as the request
+// enters the device's queue, before anything on the device (a capture among them) sees
+// it, so that the round trip is never shorter than the one on the device; the driver's
+// transmit stamp, a few microseconds later, stands in where there is none. The receive
+// stamp is taken as the reply comes in from the device, where a capture stamps it too.
 const unsigned kStampFlags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_SCHED |
                              SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
                              SOF_TIMESTAMPING_OPT_TSONLY;
@@ -431,7 +432,7 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
                 timing.valid = true;
                 timing.beforeSendNs = wallBeforeSend;
                 timing.afterReceiveNs = wallAfterReceive;
-                int64_t sentStamp = stamps.sentNs != 0 ? stamps.sentNs : stamps.scheduledNs;
+                int64_t sentStamp = stamps.scheduledNs != 0 ? stamps.scheduledNs : stamps.sentNs;
                 timing.sendSource = sentStamp != 0 ? kIcmpTimedByKernel : kIcmpTimedByClock;
                 timing.sentNs = sentStamp != 0 ? sentStamp : wallBeforeSend;
                 int64_t receivedStamp = softwareStamp(&message);

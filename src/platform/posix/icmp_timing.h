@@ -2,9 +2,9 @@
 // for the tests of this folder's echo file. Internal to the POSIX backend.
 //
 // The round trip is cut from the kernel's own time stamps where the socket gives them:
-// the request's from the error queue (software transmit stamp, else the stamp taken as
-// the request entered the queue of the device), the reply's from the receive stamp of
-// the packet. Where one is missing, the clock read right before sendto, or right after
+// the request's from the error queue (the stamp taken as the request entered the
+// device's queue, else the driver's transmit stamp), the reply's from the receive stamp
+// of the packet. Where one is missing, the clock read right before sendto, or right after
 // the reply was read, stands in for it; where the wall clock stepped between the two
 // (the stamps are wall-clock times), the monotonic clock gives the round trip.
 #pragma once
