@@ -21,6 +21,8 @@
 #include "support/transcript_text.h"
 
 #ifndef _WIN32
+#include "platform/posix/icmp_timing.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -247,6 +249,40 @@ TEST_F(IcmpEcho, OnlyTheAnswerToOurRequestCounts) {
             EXPECT_EQ(outcome.lastError, 11010u);
         }
     }
+}
+
+// An answered echo is timed by the kernel's stamps of its request and its reply, on the
+// datagram and on the raw socket alike (netns_icmp.sh runs this with both): the stamps
+// lie between the clock readings right before sendto and right after the reply was read,
+// and the whole milliseconds are cut from them.
+TEST_F(IcmpEcho, AnAnsweredEchoIsTimedByTheKernelsStamps) {
+    const bool silent = getenv("MEASURE_ECHO_SILENT") != nullptr;
+    std::atomic<bool> stop(false);
+    std::atomic<int> seen(0);
+    std::thread responder;
+    if (silent) {
+        responder = std::thread(respond, kCorrectly, &stop, &seen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // responder ready
+    }
+    IcmpEchoOutcome outcome = echoOnce(kLoopback, nullptr);
+    stop = true;
+    if (silent) responder.join();
+    ASSERT_EQ(outcome.replies, 1u);
+    ASSERT_EQ(outcome.status, 0u);
+
+    IcmpEchoTiming timing;
+    memset(&timing, 0, sizeof timing);
+    icmpLastEchoTiming(&timing);
+    ASSERT_TRUE(timing.valid);
+    EXPECT_EQ(timing.sendSource, kIcmpTimedByKernel);
+    EXPECT_EQ(timing.receiveSource, kIcmpTimedByKernel);
+    EXPECT_LE(timing.beforeSendNs, timing.sentNs);
+    EXPECT_LT(timing.sentNs, timing.receivedNs);
+    EXPECT_LE(timing.receivedNs, timing.afterReceiveNs);
+    EXPECT_EQ(timing.roundTripNs, timing.receivedNs - timing.sentNs);
+    EXPECT_EQ((int64_t)outcome.roundTripMs, timing.roundTripNs / 1000000);
+    // A wall-clock time of this century, not a stamp of another clock or an empty one.
+    EXPECT_GT(timing.sentNs, (int64_t)1600000000 * 1000000000);
 }
 #endif
 

@@ -40,6 +40,10 @@ void setNonBlocking(Fd fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK)
 #include "platform/net.h"
 #include "support/fake_clock.h"
 #include "support/transcript_text.h"
+#ifndef _WIN32
+#include "platform/posix/tcp_wait.h"
+#include "platform/tcp.h"
+#endif
 
 namespace {
 
@@ -224,5 +228,48 @@ TEST_F(TcpLoopback, PortThatClosesDuringTheSeries) {
                      "最小 \\1  最大 \\1  抖動 0\\.0\r\n             錯誤：被拒絕（埠沒開）\r\n");
     EXPECT_TRUE(std::regex_match(transcriptText(), lines)) << transcriptText();
 }
+
+#ifndef _WIN32
+// The POSIX wait asks without sleeping around the time a connect is expected: over a
+// first connect to an address, and around the last connect's time to it after that.
+int connectOnce(int port, TcpWaitRecord* record) {
+    TcpSocket sock = 0;
+    EXPECT_EQ(tcpCreate(&sock), 0);
+    tcpSetNonBlocking(sock);
+    TcpAddress address;
+    tcpFillAddress(kLoopback, port, &address);
+    int rc = tcpStartConnect(sock, &address);
+    int outcome = rc == 0 ? kTcpConnected : rc == 10035 ? tcpWaitConnect(sock, 3000) : kTcpFailed;
+    if (rc == 10035) tcpLastWait(record);
+    tcpClose(sock);
+    return rc == 0 ? -1 : outcome;  // -1: decided inside connect(), no wait to look at
+}
+
+TEST_F(TcpLoopback, WaitIsAwakeAroundTheExpectedTime) {
+    int first = 0;
+    int second = 0;
+    keep(boundSocket(16, &first));
+    keep(boundSocket(16, &second));
+    struct Step {
+        int* port;
+        bool expected;
+    };
+    const Step steps[] = {{&first, false}, {&first, true}, {&first, true}, {&second, false}, {&second, true}};
+    for (const Step& step : steps) {
+        TcpWaitRecord record = {true, -1, -1};
+        int outcome = connectOnce(*step.port, &record);
+        if (outcome == -1) GTEST_SKIP() << "loopback connects complete inside connect() here";
+        EXPECT_EQ(outcome, kTcpConnected);
+        EXPECT_EQ(record.expected, step.expected);
+        EXPECT_EQ(record.phase, kTcpDecidedAwake);
+        if (step.expected) {
+            EXPECT_GT(record.expectedNs, 0);
+            EXPECT_LT(record.expectedNs, kTcpFirstSpinMs * 1000000);  // a loopback connect, not a time-out
+        } else {
+            EXPECT_EQ(record.expectedNs, 0);
+        }
+    }
+}
+#endif
 
 }  // namespace

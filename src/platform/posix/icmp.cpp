@@ -1,5 +1,6 @@
 // ICMP echo through an ICMP datagram ("ping") socket, or a raw ICMP socket where
-// net.ipv4.ping_group_range allows no datagram socket; the replies are matched here.
+// net.ipv4.ping_group_range allows no datagram socket; the replies are matched here,
+// and timed by the kernel's time stamps of the request and the reply where it gives them.
 #include "platform/icmp.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -14,9 +16,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "icmp_timing.h"
 #include "monotonic.h"
 
-// Linux: ICMP datagram ("ping") sockets, raw sockets, IP_RECVERR and ICMP_FILTER.
+// Linux: ICMP datagram ("ping") sockets, raw sockets, IP_RECVERR, ICMP_FILTER and
+// SO_TIMESTAMPING.
 
 namespace {
 
@@ -115,6 +119,52 @@ uint16_t rawIdentifier = 0;
 
 int64_t nowNs() { return monotonicNs(); }
 
+// The kernel's time stamps are wall-clock times: this is the clock they are set beside.
+int64_t wallNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+int64_t stampNs(const struct timespec& stamp) { return (int64_t)stamp.tv_sec * 1000000000 + stamp.tv_nsec; }
+
+// Software time stamps of every packet the socket sends (into its error queue, the
+// packet itself left out) and receives. The scheduling stamp is taken as the request
+// enters the device's queue, before anything on the device (a capture among them) sees
+// it, so that the round trip is never shorter than the one on the device; the driver's
+// transmit stamp, a few microseconds later, stands in where there is none. The receive
+// stamp is taken as the reply comes in from the device, where a capture stamps it too.
+const unsigned kStampFlags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_SCHED |
+                             SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                             SOF_TIMESTAMPING_OPT_TSONLY;
+
+// The transmit stamps read from the error queue since the request was sent (0: none).
+struct SendStamps {
+    int64_t sentNs;       // SCM_TSTAMP_SND
+    int64_t scheduledNs;  // SCM_TSTAMP_SCHED
+};
+
+IcmpEchoTiming lastTiming = {false, kIcmpTimedByClock, kIcmpTimedByClock, 0, 0, 0, 0, 0};
+
+// The software stamp (the first of the three) of a received packet or queue entry; 0
+// when the control data holds none.
+int64_t softwareStamp(msghdr* message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SO_TIMESTAMPING) {
+            struct timespec stamps[3];
+            memcpy(stamps, CMSG_DATA(c), sizeof stamps);
+            return stampNs(stamps[0]);
+        }
+        if (c->cmsg_type == SO_TIMESTAMPNS) {
+            struct timespec stamp;
+            memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return stampNs(stamp);
+        }
+    }
+    return 0;
+}
+
 uint16_t checksum(const uint8_t* bytes, size_t count) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < count; i += 2) sum += (uint32_t)(bytes[i] << 8 | bytes[i + 1]);
@@ -182,9 +232,11 @@ Verdict readDatagram(const uint8_t* message, size_t length, const sockaddr_in* f
     return kAnswered;
 }
 
-// The error queue of the datagram socket (IP_RECVERR): each entry holds the request it
-// is about and why it failed. Drained completely, which also clears the socket's error.
-Verdict readErrorQueue(int fd, uint32_t address, uint16_t sequence, uint32_t* status) {
+// The socket's error queue: on the datagram socket (IP_RECVERR) an entry holds the
+// request it is about and why it failed; on both sockets an entry may be a transmit
+// stamp of a request (with no packet), kept in `stamps` when given. Drained completely,
+// which also clears the socket's error.
+Verdict readErrorQueue(int fd, uint32_t address, uint16_t sequence, uint32_t* status, SendStamps* stamps) {
     Verdict verdict = kIgnore;
     for (;;) {
         uint8_t request[kHeaderBytes + kIcmpMaxData];
@@ -201,7 +253,21 @@ Verdict readErrorQueue(int fd, uint32_t address, uint16_t sequence, uint32_t* st
         message.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
         if (n < 0) break;
-        if (verdict != kIgnore || (size_t)n < kHeaderBytes) continue;
+        bool stampEntry = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if ((c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)) continue;
+            sock_extended_err error;
+            memcpy(&error, CMSG_DATA(c), sizeof error);
+            if (error.ee_origin != SO_EE_ORIGIN_TIMESTAMPING) continue;
+            stampEntry = true;
+            int64_t at = softwareStamp(&message);
+            if (stamps == nullptr || at == 0) continue;
+            // Only one request is under way at a time, and the queue is drained before
+            // each is sent: the first stamp of each kind is this request's.
+            if (error.ee_info == SCM_TSTAMP_SND && stamps->sentNs == 0) stamps->sentNs = at;
+            if (error.ee_info == SCM_TSTAMP_SCHED && stamps->scheduledNs == 0) stamps->scheduledNs = at;
+        }
+        if (stampEntry || verdict != kIgnore || (size_t)n < kHeaderBytes) continue;
         if (target.sin_addr.s_addr != address || !isOurRequest(request, false, 0, sequence)) continue;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
@@ -242,6 +308,14 @@ bool icmpOpen(IcmpHandle* handle) {
         filter.data = ~((1u << kEchoReply) | (1u << kDestUnreachable) | (1u << kSourceQuench) |
                         (1u << kTimeExceeded) | (1u << kParameterProblem));
         setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
+    // The kernel's time stamps of the requests and replies. A kernel without
+    // SO_TIMESTAMPING may still stamp what comes in (SO_TIMESTAMPNS); whatever is not
+    // stamped is timed by the clock, read right at sendto and right after the reply.
+    int flags = (int)kStampFlags;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     *handle = fd;
     return true;
@@ -287,13 +361,16 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
     to.sin_addr.s_addr = address;
 
     // An error about an earlier request that came after its deadline would still be
-    // queued, and would fail this send: it is dropped first (no entry can be about the
-    // request not yet sent).
-    if (!raw) {
+    // queued, and would fail this send; so would a late transmit stamp be taken for
+    // this request's. Both are dropped first (no entry can be about the request not yet
+    // sent).
+    {
         uint32_t stale = 0;
-        readErrorQueue(fd, address, sequence, &stale);
+        readErrorQueue(fd, address, sequence, &stale, nullptr);
     }
 
+    SendStamps stamps = {0, 0};
+    const int64_t wallBeforeSend = wallNs();
     const int64_t sentAt = nowNs();
     if (sendto(fd, request, requestBytes, 0, (const sockaddr*)&to, sizeof to) < 0) {
         outcome->lastError = sendErrorStatus(errno);
@@ -317,14 +394,23 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
         uint32_t status = 0;
         Verdict verdict = kIgnore;
         if ((entry.revents & POLLERR) != 0) {
-            verdict = readErrorQueue(fd, address, sequence, &status);
+            verdict = readErrorQueue(fd, address, sequence, &status, &stamps);
         } else if ((entry.revents & POLLIN) != 0) {
             uint8_t packet[kReceiveBytes];
+            uint8_t control[256];
             sockaddr_in from;
-            socklen_t fromLength = sizeof from;
-            ssize_t got = recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC,
-                                   (sockaddr*)&from, &fromLength);
+            iovec part = {packet, sizeof packet};
+            msghdr message;
+            memset(&message, 0, sizeof message);
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
             const int64_t receivedAt = nowNs();
+            const int64_t wallAfterReceive = wallNs();
             if (got < 0) continue;
             // MSG_TRUNC: got is the packet's own length, which may exceed what was kept.
             bool truncated = (size_t)got > sizeof packet;
@@ -335,8 +421,40 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
                 verdict = readDatagram(packet, (size_t)got, &from, address, sequence, &status);
             }
             if (verdict == kAnswered) {
+                // The request's stamp is queued before its packet leaves the device, so
+                // it is there by the time the reply is; it is read now if the reply was
+                // seen first.
+                if (stamps.sentNs == 0 && stamps.scheduledNs == 0) {
+                    uint32_t unused = 0;
+                    readErrorQueue(fd, address, sequence, &unused, &stamps);
+                }
+                IcmpEchoTiming timing;
+                timing.valid = true;
+                timing.beforeSendNs = wallBeforeSend;
+                timing.afterReceiveNs = wallAfterReceive;
+                int64_t sentStamp = stamps.scheduledNs != 0 ? stamps.scheduledNs : stamps.sentNs;
+                timing.sendSource = sentStamp != 0 ? kIcmpTimedByKernel : kIcmpTimedByClock;
+                timing.sentNs = sentStamp != 0 ? sentStamp : wallBeforeSend;
+                int64_t receivedStamp = softwareStamp(&message);
+                timing.receiveSource = receivedStamp != 0 ? kIcmpTimedByKernel : kIcmpTimedByClock;
+                timing.receivedNs = receivedStamp != 0 ? receivedStamp : wallAfterReceive;
+                // The stamps lie between the clock readings around them, and the wall
+                // clock ran as the monotonic one did (slewing aside); else the wall clock
+                // was set in between, and the monotonic clock's round trip is the one.
+                const int64_t monotonicTrip = receivedAt - sentAt;
+                const int64_t wallTrip = wallAfterReceive - wallBeforeSend;
+                const int64_t drift = wallTrip > monotonicTrip ? wallTrip - monotonicTrip : monotonicTrip - wallTrip;
+                if (timing.sentNs < wallBeforeSend || timing.receivedNs < timing.sentNs ||
+                    timing.receivedNs > wallAfterReceive || drift > monotonicTrip / 1000 + 20000) {
+                    timing.sendSource = kIcmpTimedByClock;
+                    timing.receiveSource = kIcmpTimedByClock;
+                    timing.sentNs = wallBeforeSend;
+                    timing.receivedNs = wallBeforeSend + monotonicTrip;
+                }
+                timing.roundTripNs = timing.receivedNs - timing.sentNs;
+                lastTiming = timing;
                 outcome->replies = 1;
-                outcome->roundTripMs = (uint32_t)((receivedAt - sentAt) / 1000000);
+                outcome->roundTripMs = (uint32_t)(timing.roundTripNs / 1000000);  // cut, as Windows does
                 return;
             }
         } else {
@@ -344,7 +462,8 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
             break;
         }
         if (verdict == kFailed) {
-            // Windows hands an ICMP error back as a reply record carrying its status.
+            // Windows hands an ICMP error back as a reply record carrying its status; its
+            // time is the clock's (it matters to no figure).
             outcome->replies = 1;
             outcome->status = status;
             outcome->roundTripMs = (uint32_t)((nowNs() - sentAt) / 1000000);
@@ -353,5 +472,7 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
     }
     outcome->lastError = failure;
 }
+
+void icmpLastEchoTiming(IcmpEchoTiming* out) { *out = lastTiming; }
 
 void icmpClose(IcmpHandle handle) { close((int)handle); }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "monotonic.h"
+#include "tcp_wait.h"
 
 static_assert(sizeof(sockaddr_in) == sizeof(TcpAddress), "TcpAddress holds a sockaddr_in");
 
@@ -45,7 +46,34 @@ int winsockError(int error) {
     return kOtherError;
 }
 
-int64_t nowMs() { return monotonicNs() / 1000000; }
+const int64_t kNsPerMs = 1000000;
+
+// The connect under way, and the time the last one to the same address took, from
+// right before connect() to the moment it was seen decided.
+struct ConnectClock {
+    TcpSocket sock;
+    TcpAddress address;
+    int64_t startedNs;
+    bool known;  // lastAddress / lastNs hold a successful connect
+    TcpAddress lastAddress;
+    int64_t lastNs;
+};
+ConnectClock connectClock = {-1, {{0}}, 0, false, {{0}}, 0};
+TcpWaitRecord lastWait = {false, 0, kTcpDecidedAsleep};
+
+// One poll of the socket for POLLOUT, up to `untilNs` on the monotonic clock (at once
+// when it has passed); a signal cuts it short, and it goes on for the time left. The
+// count of ready descriptors, 0 when the time passed, -1 when poll failed.
+int pollUntil(pollfd* entry, int64_t untilNs) {
+    for (;;) {
+        int64_t left = untilNs - monotonicNs();
+        if (left < 0) left = 0;
+        struct timespec wait = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
+        entry->revents = 0;
+        int n = ppoll(entry, 1, &wait, nullptr);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 }  // namespace
 
@@ -71,6 +99,9 @@ void tcpSetNonBlocking(TcpSocket sock) {
 }
 
 int tcpStartConnect(TcpSocket sock, const TcpAddress* address) {
+    connectClock.sock = sock;
+    connectClock.address = *address;
+    connectClock.startedNs = monotonicNs();
     if (connect((int)sock, (const sockaddr*)address->bytes, (socklen_t)sizeof(sockaddr_in)) == 0) return 0;
     int error = errno;
     // Only EINPROGRESS means a connect under way. EAGAIN from connect means the system
@@ -79,29 +110,55 @@ int tcpStartConnect(TcpSocket sock, const TcpAddress* address) {
     return winsockError(error);
 }
 
-// poll, not select: select cannot watch a descriptor at or above FD_SETSIZE.
+// poll, not select: select cannot watch a descriptor at or above FD_SETSIZE. A signal
+// cuts poll short (select on Windows knows no such thing): the wait then goes on for the
+// time left. Around the time the connect is expected the socket is polled without
+// sleeping (tcp_wait.h), so that the caller's clock reading follows the outcome at once.
 int tcpWaitConnect(TcpSocket sock, int timeoutMs) {
     struct pollfd entry;
     entry.fd = (int)sock;
     entry.events = POLLOUT;
     entry.revents = 0;
-    // A signal cuts poll short (select on Windows knows no such thing): the wait then
-    // goes on for the time left.
-    int64_t deadline = nowMs() + timeoutMs;
-    int n = poll(&entry, 1, timeoutMs);
-    while (n < 0 && errno == EINTR) {
-        int64_t left = deadline - nowMs();
-        if (left < 0) left = 0;
-        entry.revents = 0;
-        n = poll(&entry, 1, (int)left);
+    const int64_t now = monotonicNs();
+    const int64_t deadline = now + (int64_t)timeoutMs * kNsPerMs;
+    const bool ours = connectClock.sock == sock;
+    const int64_t started = ours ? connectClock.startedNs : now;
+    const bool expected = ours && connectClock.known &&
+                          memcmp(&connectClock.lastAddress, &connectClock.address, sizeof(TcpAddress)) == 0;
+    int64_t awakeFrom = started;
+    int64_t awakeUntil = started + kTcpFirstSpinMs * kNsPerMs;
+    if (expected) {
+        awakeFrom = started + connectClock.lastNs - kTcpWindowMs * kNsPerMs;
+        awakeUntil = started + connectClock.lastNs + kTcpWindowMs * kNsPerMs;
     }
+    if (awakeUntil > deadline) awakeUntil = deadline;
+    lastWait.expected = expected;
+    lastWait.expectedNs = expected ? connectClock.lastNs : 0;
+    lastWait.phase = kTcpDecidedAsleep;
+
+    int n = 0;
+    if (monotonicNs() < awakeFrom) n = pollUntil(&entry, awakeFrom);
+    while (n == 0 && monotonicNs() < awakeUntil) {
+        n = pollUntil(&entry, 0);
+        if (n != 0) lastWait.phase = kTcpDecidedAwake;
+    }
+    if (n == 0) n = pollUntil(&entry, deadline);
+    const int64_t decided = monotonicNs();
     if (n == 0) return kTcpTimedOut;
     // A refused or reset connect reports POLLERR (with POLLOUT); Windows puts it in the
     // exception set only.
-    if (n > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (entry.revents & POLLOUT) != 0)
+    if (n > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (entry.revents & POLLOUT) != 0) {
+        if (ours) {
+            connectClock.known = true;
+            connectClock.lastAddress = connectClock.address;
+            connectClock.lastNs = decided - started;
+        }
         return kTcpConnected;
+    }
     return kTcpFailed;
 }
+
+void tcpLastWait(TcpWaitRecord* out) { *out = lastWait; }
 
 int tcpPendingError(TcpSocket sock) {
     int value = 0;
@@ -110,4 +167,7 @@ int tcpPendingError(TcpSocket sock) {
     return value == 0 ? 0 : winsockError(value);
 }
 
-void tcpClose(TcpSocket sock) { close((int)sock); }
+void tcpClose(TcpSocket sock) {
+    if (connectClock.sock == sock) connectClock.sock = -1;
+    close((int)sock);
+}
