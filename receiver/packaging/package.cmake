@@ -3,7 +3,8 @@
 #   cmake --build BUILD --target receiver-deb                          writes
 #     BUILD/packages/corvantis-receiver_<version>_<arch>.deb (make-deb.sh; dpkg-deb)
 # The unit and the sysusers.d file go to the system's folders whatever the prefix; the
-# unit's ExecStart names the installed program.
+# unit's ExecStart names /usr/bin/corvantis-receiver, the package's place (an install under
+# another prefix changes it in a drop-in).
 include(GNUInstallDirs)
 
 set(CORVANTIS_SYSTEMD_UNITDIR /lib/systemd/system CACHE PATH "Folder of the installed systemd unit")
@@ -15,15 +16,8 @@ set(RECEIVER_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/corvantis-receiver)
 # Made at configure time (and again when a source changes), so that installing needs no
 # build step beyond the program itself. gzip -n: no name and no time in the archives.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/dist/corvantis-receiver.service
   ${RECEIVER_PACKAGING}/corvantis-receiver.8 ${RECEIVER_PACKAGING}/changelog)
 file(MAKE_DIRECTORY ${RECEIVER_PACKAGING_OUT})
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/dist/corvantis-receiver.service receiver_unit)
-string(REPLACE "/usr/bin/corvantis-receiver" "${CMAKE_INSTALL_FULL_BINDIR}/corvantis-receiver"
-  receiver_unit "${receiver_unit}")
-file(WRITE ${RECEIVER_PACKAGING_OUT}/corvantis-receiver.service.new "${receiver_unit}")
-configure_file(${RECEIVER_PACKAGING_OUT}/corvantis-receiver.service.new
-  ${RECEIVER_PACKAGING_OUT}/corvantis-receiver.service COPYONLY)
 foreach(page corvantis-receiver.8 changelog)
   execute_process(COMMAND gzip -9nc ${RECEIVER_PACKAGING}/${page}
     OUTPUT_FILE ${RECEIVER_PACKAGING_OUT}/${page}.gz RESULT_VARIABLE gzip_result)
@@ -44,7 +38,7 @@ endforeach()
 target_link_options(corvantis-receiver PRIVATE LINKER:-z,relro,-z,now)
 
 install(TARGETS corvantis-receiver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT receiver)
-install(FILES ${RECEIVER_PACKAGING_OUT}/corvantis-receiver.service
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/dist/corvantis-receiver.service
   DESTINATION ${CORVANTIS_SYSTEMD_UNITDIR} COMPONENT receiver)
 install(FILES ${RECEIVER_PACKAGING}/corvantis-receiver.sysusers
   DESTINATION ${CORVANTIS_SYSUSERSDIR} RENAME corvantis-receiver.conf COMPONENT receiver)
