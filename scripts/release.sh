@@ -3,13 +3,18 @@
 #   dist/Corvantis-<version>-win32.zip           Corvantis.exe, quillop.ini, README.txt, SHA256SUMS
 #   dist/Corvantis-<version>-linux-x86_64.tar.gz  corvantis and the same texts, in a folder
 #                                                 named like the archive
+# and the administrators' receiver, built alone (preset receiver-release), as a Debian package:
+#   dist/corvantis-receiver_<version>_amd64.deb        (receiver/packaging/make-deb.sh)
+#   dist/corvantis-receiver_<version>_amd64.deb.sha256 its SHA-256, as sha256sum -c reads it
 # Arguments go to both configure steps, e.g. -DCORVANTIS_GAME_HOST=game.example.net: the
 # game host is built into the program (default target and upload address), and the
 # sample quillop.ini names it.
 #
 #   bash scripts/release.sh --package win32|linux PROGRAM OUTDIR
 # packs one program that is already built (its build folder must hold its CMakeCache.txt)
-# into OUTDIR without building anything.
+# into OUTDIR without building anything;
+#   bash scripts/release.sh --package deb BUILD_DIR OUTDIR
+# does so for the receiver of a built tree.
 #
 # Signing the Windows program (see docs/release.md):
 #   bash scripts/release.sh --sign-pkcs12 FILE [--sign-password-file FILE]
@@ -309,10 +314,22 @@ print(archive)
 PY
 )
 
+# package_deb BUILD_DIR OUTDIR: writes the receiver's .deb and its .sha256, prints the path.
+package_deb() {
+  local deb
+  deb=$(bash "$root/receiver/packaging/make-deb.sh" "$1" "$2")
+  (cd "$(dirname "$deb")" && sha256sum "$(basename "$deb")" >"$(basename "$deb").sha256")
+  echo "$deb"
+}
+
 if [ "${1:-}" = "--package" ]; then
   if [ $# -ne 4 ]; then
-    echo "usage: $0 --package win32|linux PROGRAM OUTDIR" >&2
+    echo "usage: $0 --package win32|linux|deb PROGRAM|BUILD_DIR OUTDIR" >&2
     exit 2
+  fi
+  if [ "$2" = deb ]; then
+    package_deb "$3" "$4"
+    exit
   fi
   sign_prepare
   package "$2" "$3" "$4"
@@ -326,5 +343,8 @@ bash scripts/build.sh --release "$@"
 mkdir -p dist
 win=$(package win32 build/win32-release/Corvantis.exe dist)
 lin=$(package linux build/linux-release/corvantis dist)
+cmake --preset receiver-release "$@" >/dev/null
+cmake --build --preset receiver-release
+deb=$(package_deb build/receiver-release dist)
 echo "release $version:"
-(cd dist && sha256sum "$(basename "$win")" "$(basename "$lin")")
+(cd dist && sha256sum "$(basename "$win")" "$(basename "$lin")" "$(basename "$deb")")

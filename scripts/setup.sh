@@ -16,6 +16,8 @@ packages=(
   chromium chromium-driver python3-selenium fonts-noto-cjk
   # nginx, run by the tests from the shipped sample in front of the receiver
   nginx
+  # the receiver's Debian package and its test (systemd-analyze, systemd-sysusers, readelf)
+  dpkg-dev binutils lintian systemd
 )
 missing=()
 for p in "${packages[@]}"; do
