@@ -9,9 +9,10 @@
 namespace receiver::httpd {
 
 void Listener::accept() {
-    acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        self->onAccept(ec, std::move(socket));
-    });
+    acceptor_.async_accept(net::make_strand(io_),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                               self->onAccept(ec, std::move(socket));
+                           });
 }
 
 void Listener::close() {

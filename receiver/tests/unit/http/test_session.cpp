@@ -54,7 +54,9 @@ public:
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
 
-    void write(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
 
     // One response; head: its Content-Length describes a body that is not sent.
     Response read(bool head = false) {
@@ -68,14 +70,16 @@ public:
         std::size_t at = header.find("\r\n");
         while (at != std::string::npos) {
             const std::size_t next = header.find("\r\n", at + 2);
-            const std::string line = header.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+            const std::string line =
+                header.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
             const std::size_t colon = line.find(':');
             std::string name = line.substr(0, colon);
             std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
             r.fields[name] = line.substr(line.find_first_not_of(' ', colon + 1));
             at = next;
         }
-        const std::size_t length = head || r.field("content-length").empty() ? 0 : std::stoul(r.field("content-length"));
+        const std::string declared = r.field("content-length");
+        const std::size_t length = head || declared.empty() ? 0 : std::stoul(declared);
         while (in_.size() < length)
             if (!more()) return r;
         r.body = in_.substr(0, length);
@@ -120,7 +124,8 @@ protected:
         store = openStore(config.dataDir, "");
         commits = std::make_unique<CommitQueue>(*store, config, metrics);
         readers = std::make_unique<net::thread_pool>(1);
-        state = std::make_unique<ServerState>(config, *store, *commits, metrics, *readers, std::vector<Cidr>{}, nullptr);
+        state = std::make_unique<ServerState>(config, *store, *commits, metrics, *readers, std::vector<Cidr>{},
+                                              nullptr);
         tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
         port = acceptor.local_endpoint().port();
         listener = std::make_shared<Listener>(*state, io, std::move(acceptor), false);
@@ -140,7 +145,8 @@ protected:
 std::string request(const std::string& method, const std::string& target, const std::string& more = "",
                     const std::string& body = "") {
     std::string r = method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + more;
-    if (!body.empty() || method == "POST" || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
 }
 
@@ -214,7 +220,8 @@ TEST_F(HttpSession, AConnectionStaysOpenUnlessTheRequestOrItsRefusalEndsIt) {
         {"no Host in HTTP/1.1", "GET /healthz HTTP/1.1\r\n\r\n", 400, false},
         {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
         {"an upload declared too large",
-         "POST /api/quillop HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(config.maxBodyBytes + 1) + "\r\n\r\n",
+         "POST /api/quillop HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(config.maxBodyBytes + 1) +
+             "\r\n\r\n",
          413, false},
         {"a malformed request line", "GET /healthz HTTP/1.1 x\r\nHost: t\r\n\r\n", 400, false},
     };
