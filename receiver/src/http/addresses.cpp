@@ -1,3 +1,4 @@
+// Trusted proxy ranges, the sender behind them, address groups for the per-address cap, and listen addresses.
 #include "http/addresses.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The upload rate per sender: a token bucket each, the table bounded.
 #include "http/rate_limit.h"
 
 #include <algorithm>

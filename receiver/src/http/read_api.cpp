@@ -1,3 +1,4 @@
+// The read API: its requests answered from the store on the readers' pool, and its JSON.
 #include "http/read_api.h"
 
 #include "util/query.h"
@@ -5,7 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/text.h"
+#include "http/replies.h"
+#include "intake/receipts.h"
 #include "util/clock.h"
+#include "util/log.h"
+#include "util/tokens.h"
 
 namespace receiver {
 
@@ -71,4 +76,68 @@ bool listQueryFrom(const std::vector<QueryParam>& params, int defaultLimit, int 
     return true;
 }
 
+namespace httpd {
+namespace {
+
+Reply answerList(ServerState& state, const std::string& target) {
+    const auto q = target.find('?');
+    std::vector<QueryParam> params;
+    ListQuery query;
+    if ((q != std::string::npos && !decodeQuery(target.substr(q + 1), params)) ||
+        !listQueryFrom(params, state.config.listDefaultLimit, state.config.listMaxLimit, query))
+        return errorReply(http::status::bad_request, replies::kBadQuery);
+    const int wanted = query.limit;
+    query.limit = wanted + 1;
+    auto page = state.store.list(query);
+    const bool more = static_cast<int>(page.size()) > wanted;
+    if (more) page.resize(static_cast<std::size_t>(wanted));
+    Reply r;
+    r.body = listJson(page, more);
+    return r;
+}
+
+}  // namespace
+
+Reply answerRead(ServerState& state, const std::string& target, const std::string& token, bool loopback,
+                 const std::string& path) {
+    Store& store = state.store;
+    try {
+        const bool tokenOk = !token.empty() && tokenMatches(token, store.tokenHashes());
+        if (path == "/metrics") {
+            if (!loopback && !tokenOk) return unauthorized();
+            Reply r;
+            r.body = state.metrics.render();
+            r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            return r;
+        }
+        if (!tokenOk) return unauthorized();
+        if (path == "/api/reports") return answerList(state, target);
+        const std::string receipt = normalizeReceipt(path.substr(std::string("/api/reports/").size()));
+        auto found = receipt.empty() ? std::nullopt : store.get(receipt);
+        if (!found) return errorReply(http::status::not_found, replies::kNoSuchReceipt);
+        Reply r;
+        r.body = reportJson(*found);
+        r.receipt = found->receipt;
+        return r;
+    } catch (const StoreUnavailable&) {
+        return errorReply(http::status::service_unavailable, replies::kBusy);
+    } catch (const std::exception& e) {
+        logEvent("read failed: %s", e.what());
+        return errorReply(http::status::internal_server_error, replies::kBusy);
+    }
+}
+
+void readApi(ServerState& state, const ExchangePtr& exchange) {
+    const Request& req = exchange->request();
+    const std::string target(req.target());
+    const std::string token(bearerToken(req[http::field::authorization]));
+    const bool loopback = isLoopback(net::ip::make_address(exchange->sender()));
+    const std::string path = exchange->path();
+    ServerState* s = &state;
+    net::post(state.readers, [s, exchange, target, token, loopback, path] {
+        sendOnStrand(exchange, answerRead(*s, target, token, loopback, path));
+    });
+}
+
+}  // namespace httpd
 }  // namespace receiver

@@ -1,4 +1,4 @@
-// The HTTP(S) listener and its routes.
+// The HTTP(S) server of the receiver: uploads, the read API, health and the desk on one listener.
 #pragma once
 
 #include "util/config.h"
