@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "../store_place.h"
+#include "store_place.h"
 #include "commit/commit_queue.h"
 #include "http/listener.h"
 #include "http/server_state.h"
