@@ -495,13 +495,9 @@ private:
             shared_.metrics.refuse(Refusal::Invalid);
             return send(errorReply(http::status::bad_request, replies::kNotAReport));
         }
-        auto in = std::make_unique<Incoming>();
-        in->bodyHash = sha256Hex(body);
-        in->body = std::move(body);
-        in->sender = sender_;
-        in->userAgent = std::string(req[http::field::user_agent].substr(0, 200));
-        in->receivedMs = nowMs();
-        in->report = std::move(v.report);
+        auto in = std::make_unique<Incoming>(makeIncoming(std::move(body), std::move(v.report), sender_,
+                                                          std::string(req[http::field::user_agent].substr(0, 200)),
+                                                          nowMs()));
         auto self = this->shared_from_this();
         bool queued = shared_.commits.submit(std::move(in), [self](Outcome outcome, const std::string& receipt) {
             net::post(self->stream_.get_executor(), [self, outcome, receipt] { self->stored(outcome, receipt); });

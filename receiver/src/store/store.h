@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/config.h"
+#include "intake/incoming.h"
 #include "intake/report.h"
 #include "store/desk_types.h"
 #include "util/clock.h"
@@ -46,25 +47,11 @@ struct TokenInfo {
     std::int64_t createdMs = 0;
 };
 
-struct Incoming {
-    std::string body;             // exactly as received
-    std::string bodyHash;         // SHA-256 hex of body
-    std::string sender;
-    std::string userAgent;
-    std::int64_t receivedMs = 0;  // UTC, milliseconds since 1970
-    Report report;
-    // Filled by commit():
+// What a commit gave one report of its batch.
+struct Committed {
     std::string receipt;
-    bool duplicate = false;       // an earlier receipt was returned
+    bool duplicate = false;       // the receipt is an earlier one: the report was not stored again
 };
-
-// What a commit that failed had filled in, cleared before it throws: nothing of it was kept.
-inline void forgetCommitted(std::vector<Incoming*>& batch) {
-    for (Incoming* in : batch) {
-        in->receipt.clear();
-        in->duplicate = false;
-    }
-}
 
 struct Stored {
     std::string receipt;
@@ -98,11 +85,13 @@ class Store {
 public:
     virtual ~Store() = default;
 
-    // Stores a batch in one durable transaction, giving each report its receipt: a new one,
-    // or the earlier one when the same body came from the same address since dedupSinceMs.
-    // Throws StoreUnavailable when nothing was committed. Commits with different slots
-    // (0 .. commitSlots() - 1) may run at the same time.
-    virtual void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot = 0) = 0;
+    // Stores a batch in one durable transaction and returns one result per report, in the
+    // batch's order: a new receipt, or the earlier one (duplicate) when the same body came from
+    // the same address since dedupSinceMs or earlier in the batch. Throws StoreUnavailable when
+    // nothing was committed. Commits with different slots (0 .. commitSlots() - 1) may run at
+    // the same time.
+    virtual std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs,
+                                          int slot = 0) = 0;
     virtual int commitSlots() const { return 1; }
 
     virtual std::optional<Stored> get(const std::string& receipt) = 0;

@@ -101,18 +101,14 @@ public:
 
     int commitSlots() const override { return static_cast<int>(committers_.size()); }
 
-    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot) override {
-        try {
-            committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
-                pqxx::work w(c);
-                insertBatch(w, batch, dedupSinceMs);
-                w.commit();
-                return 0;
-            });
-        } catch (...) {
-            forgetCommitted(batch);
-            throw;
-        }
+    std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs,
+                                  int slot) override {
+        return committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto out = insertBatch(w, batch, dedupSinceMs);
+            w.commit();
+            return out;
+        });
     }
 
     std::optional<Stored> get(const std::string& receipt) override {
@@ -533,7 +529,7 @@ private:
     }
 
     // One batch in a handful of statements, whatever its size.
-    static void insertBatch(pqxx::work& w, std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) {
+    static std::vector<Committed> insertBatch(pqxx::work& w, const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs) {
         // Receivers sharing the database take turns per body (locks taken in one order, so
         // two batches never wait for each other in a circle); a retry that reaches another
         // receiver at the same moment then still finds the first one.
@@ -555,26 +551,27 @@ private:
                       " WHERE received_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
                       dedupSinceMs - kRecentMarginMs, recentForgetLimit(batch.size()));
 
-        std::vector<Incoming*> fresh;
-        std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;
-        std::vector<std::pair<Incoming*, Incoming*>> sameAsInBatch;
-        for (Incoming* in : batch) {
-            in->duplicate = false;
+        std::vector<Committed> out(batch.size());
+        std::vector<std::size_t> fresh;
+        std::map<std::pair<std::string, std::string>, std::size_t> firstInBatch;
+        std::vector<std::pair<std::size_t, std::size_t>> sameAsInBatch;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Incoming* in = batch[i];
             const auto key = std::make_pair(in->bodyHash, in->sender);
             if (auto it = earlier.find(key); it != earlier.end()) {
-                in->receipt = it->second;
-                in->duplicate = true;
+                out[i].receipt = it->second;
+                out[i].duplicate = true;
             } else if (auto f = firstInBatch.find(key); f != firstInBatch.end()) {
-                sameAsInBatch.emplace_back(in, f->second);
+                sameAsInBatch.emplace_back(i, f->second);
             } else {
-                firstInBatch[key] = in;
-                fresh.push_back(in);
+                firstInBatch[key] = i;
+                fresh.push_back(i);
             }
         }
 
         // Reports, drawing receipts again for the few that were taken already.
         std::map<std::string, std::int64_t> ids;
-        std::vector<Incoming*> pending = fresh;
+        std::vector<std::size_t> pending = fresh;
         for (int attempt = 0; !pending.empty(); ++attempt) {
             if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
             Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
@@ -582,17 +579,18 @@ private:
                       {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
                        "int", "float8"},
                       " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
-            for (Incoming* in : pending) {
-                in->receipt = newReceipt();
+            for (std::size_t i : pending) {
+                const Incoming* in = batch[i];
+                out[i].receipt = newReceipt();
                 const Report& r = in->report;
-                rows.add(in->receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
+                rows.add(out[i].receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
                     .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
                     .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
             }
             for (const auto& row : rows.run(w)) ids[row[0].c_str()] = row[1].as<std::int64_t>();
-            std::vector<Incoming*> again;
-            for (Incoming* in : pending)
-                if (!ids.count(in->receipt)) again.push_back(in);
+            std::vector<std::size_t> again;
+            for (std::size_t i : pending)
+                if (!ids.count(out[i].receipt)) again.push_back(i);
             pending.swap(again);
         }
 
@@ -604,8 +602,9 @@ private:
                      "text", "bigint", "bigint", "text"});
         // In one order in every transaction, so that two adding the same new ones cannot deadlock.
         std::set<std::tuple<std::string, std::string, int>> groups;
-        for (Incoming* in : fresh) {
-            const std::string id = std::to_string(ids.at(in->receipt));
+        for (std::size_t i : fresh) {
+            const Incoming* in = batch[i];
+            const std::string id = std::to_string(ids.at(out[i].receipt));
             const Report& r = in->report;
             for (std::size_t t = 0; t < r.targets.size(); ++t) {
                 const Target& target = r.targets[t];
@@ -624,19 +623,20 @@ private:
         }
         Rows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
                     {"bigint", "text", "text", "bigint", "text"});
-        for (Incoming* in : fresh)
-            recent.add(std::to_string(ids.at(in->receipt))).add(in->bodyHash).add(in->sender)
-                .add(std::to_string(in->receivedMs)).add(in->receipt);
+        for (std::size_t i : fresh)
+            recent.add(std::to_string(ids.at(out[i].receipt))).add(batch[i]->bodyHash).add(batch[i]->sender)
+                .add(std::to_string(batch[i]->receivedMs)).add(out[i].receipt);
         if (!recent.empty()) recent.run(w);
         if (!targets.empty()) targets.run(w);
         if (!series.empty()) series.run(w);
         Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);
-        for (auto& [in, first] : sameAsInBatch) {
-            in->receipt = first->receipt;
-            in->duplicate = true;
+        for (const auto& [i, first] : sameAsInBatch) {
+            out[i].receipt = out[first].receipt;
+            out[i].duplicate = true;
         }
+        return out;
     }
 
     template <class Tx>

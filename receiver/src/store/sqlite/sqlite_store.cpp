@@ -277,19 +277,17 @@ public:
         }
     }
 
-    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
+    std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         prepareWriter();
         finishCheckpoint();
-        try {
-            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
-                forgetRecent(dedupSinceMs, batch.size());
-                for (Incoming* in : batch) insert(*in, dedupSinceMs);
-            });
-        } catch (...) {
-            forgetCommitted(batch);
-            throw;
-        }
+        return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            forgetRecent(dedupSinceMs, batch.size());
+            std::vector<Committed> out;
+            out.reserve(batch.size());
+            for (const Incoming* in : batch) out.push_back(insert(*in, dedupSinceMs));
+            return out;
+        });
     }
 
     std::optional<Stored> get(const std::string& receipt) override {
@@ -720,29 +718,29 @@ private:
         forgetRecent_->reset();
     }
 
-    void insert(Incoming& in, std::int64_t dedupSinceMs) {
-        in.duplicate = false;
+    Committed insert(const Incoming& in, std::int64_t dedupSinceMs) {
+        Committed done;
         dedup_->reset().bind(in.bodyHash).bind(in.sender).bind(dedupSinceMs);
         if (dedup_->step()) {
-            in.receipt = dedup_->text(0);
-            in.duplicate = true;
+            done.receipt = dedup_->text(0);
+            done.duplicate = true;
             dedup_->reset();
-            return;
+            return done;
         }
         dedup_->reset();
         const Report& r = in.report;
         for (int attempt = 0;; ++attempt) {
             if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
-            in.receipt = newReceipt();
+            done.receipt = newReceipt();
             insertReport_->reset()
-                .bind(in.receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
+                .bind(done.receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
                 .blob(in.body).bind(r.tool).bind(r.name).bind(r.note).bind(r.os).bind(r.localTime)
                 .bind(r.tzMinutes).bind(r.durationSec);
             insertReport_->step();
             if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
         }
         const std::int64_t id = sqlite3_last_insert_rowid(writer_);
-        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(in.receipt);
+        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(done.receipt);
         insertRecent_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];
@@ -762,6 +760,7 @@ private:
                 insertGroup_->step();
             }
         }
+        return done;
     }
 
     std::vector<std::string> hosts(std::int64_t id) {
