@@ -74,13 +74,6 @@ struct ListQuery {
     int limit = 50;
 };
 
-// Both stores answer the retry rule from their recent_bodies rows. Each commit removes the
-// rows older than this before its dedupSinceMs (the clocks of receivers sharing a database
-// may differ a little), at most recentForgetLimit of them, a few more than it adds: the table
-// keeps to the recent reports without one commit doing all of a long pause's.
-constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
-inline std::int64_t recentForgetLimit(std::size_t batchSize) { return static_cast<std::int64_t>(2 * batchSize + 256); }
-
 class Store {
 public:
     virtual ~Store() = default;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "intake/receipts.h"
+#include "store/rules.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/desk_sql.h"
@@ -18,7 +19,6 @@
 namespace receiver {
 namespace {
 
-constexpr int kReceiptTries = 8;
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
 // Held while the desk's figures of an hour are computed and kept.
@@ -30,24 +30,17 @@ std::string number(double v) {
     return buf;
 }
 
-const char* kSummaryColumns =
-    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
-    " r.tz_minutes, r.duration_sec";
+// A pqxx row read as summaryFrom reads its cells.
+struct PgCells {
+    const pqxx::row& row;
+    std::int64_t i64(int col) const { return row[col].as<std::int64_t>(); }
+    std::string text(int col) const { return row[col].as<std::string>(); }
+    double f64(int col) const { return row[col].as<double>(); }
+};
 
 Stored summary(const pqxx::row& row) {
-    Stored r;
-    r.id = row[0].as<std::int64_t>();
-    r.receipt = row[1].as<std::string>();
-    r.receivedMs = row[2].as<std::int64_t>();
-    r.sender = row[3].as<std::string>();
-    r.userAgent = row[4].as<std::string>();
-    r.name = row[5].as<std::string>();
-    r.note = row[6].as<std::string>();
-    r.os = row[7].as<std::string>();
-    r.localTime = row[8].as<std::string>();
-    r.tzMinutes = row[9].as<int>();
-    r.durationSec = row[10].as<double>();
-    return r;
+    PgCells cells{row};
+    return summaryFrom(cells);
 }
 
 // One connection, opened on first use and again after it broke, with its session's
@@ -118,7 +111,7 @@ public:
                                          ", r.body FROM reports r WHERE r.receipt = $1", receipt);
             if (res.empty()) return std::nullopt;
             Stored r = summary(res[0]);
-            r.body = pqxx::binarystring(res[0][11]).str();
+            r.body = pqxx::binarystring(res[0][kSummaryColumnCount]).str();
             r.hosts = hosts(t, r.id);
             return r;
         });
@@ -303,12 +296,12 @@ public:
         });
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        keepDeskHours(kept);
-        keepDeskRange(kept);
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+        return overviewInThreeTries(
+            fromMs, toMs, [&](const DeskKeptHours& kept) { return deskOverviewRead(fromMs, toMs, kept); },
+            [&](const DeskKeptHours& kept) {
+                keepDeskHours(kept);
+                keepDeskRange(kept);
+            });
     }
 
 private:
@@ -552,28 +545,19 @@ private:
                       dedupSinceMs - kRecentMarginMs, recentForgetLimit(batch.size()));
 
         std::vector<Committed> out(batch.size());
-        std::vector<std::size_t> fresh;
-        std::map<std::pair<std::string, std::string>, std::size_t> firstInBatch;
-        std::vector<std::pair<std::size_t, std::size_t>> sameAsInBatch;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const Incoming* in = batch[i];
-            const auto key = std::make_pair(in->bodyHash, in->sender);
-            if (auto it = earlier.find(key); it != earlier.end()) {
-                out[i].receipt = it->second;
-                out[i].duplicate = true;
-            } else if (auto f = firstInBatch.find(key); f != firstInBatch.end()) {
-                sameAsInBatch.emplace_back(i, f->second);
-            } else {
-                firstInBatch[key] = i;
-                fresh.push_back(i);
-            }
-        }
+        const RetryPlan plan = planRetries(
+            batch,
+            [&](const Incoming& in) -> std::optional<std::string> {
+                auto it = earlier.find({in.bodyHash, in.sender});
+                if (it == earlier.end()) return std::nullopt;
+                return it->second;
+            },
+            out);
+        const std::vector<std::size_t>& fresh = plan.fresh;
 
         // Reports, drawing receipts again for the few that were taken already.
         std::map<std::string, std::int64_t> ids;
-        std::vector<std::size_t> pending = fresh;
-        for (int attempt = 0; !pending.empty(); ++attempt) {
-            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
+        drawReceipts(fresh, out, [&](const std::vector<std::size_t>& pending) {
             Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
                       " note, os, local_time, tz_minutes, duration_sec)",
                       {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
@@ -581,18 +565,17 @@ private:
                       " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
             for (std::size_t i : pending) {
                 const Incoming* in = batch[i];
-                out[i].receipt = newReceipt();
                 const Report& r = in->report;
                 rows.add(out[i].receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
                     .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
                     .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
             }
             for (const auto& row : rows.run(w)) ids[row[0].c_str()] = row[1].as<std::int64_t>();
-            std::vector<std::size_t> again;
+            std::vector<std::size_t> taken;
             for (std::size_t i : pending)
-                if (!ids.count(out[i].receipt)) again.push_back(i);
-            pending.swap(again);
-        }
+                if (!ids.count(out[i].receipt)) taken.push_back(i);
+            return taken;
+        });
 
         Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
                      {"bigint", "int", "text", "boolean", "float8", "text", "text"});
@@ -632,10 +615,7 @@ private:
         Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);
-        for (const auto& [i, first] : sameAsInBatch) {
-            out[i].receipt = out[first].receipt;
-            out[i].duplicate = true;
-        }
+        answerCopies(plan, out);
         return out;
     }
 

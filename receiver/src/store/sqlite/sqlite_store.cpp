@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "intake/receipts.h"
+#include "store/rules.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/desk_sql.h"
@@ -22,8 +23,6 @@
 
 namespace receiver {
 namespace {
-
-constexpr int kReceiptTries = 8;
 
 // The log is copied back into the data file by a thread of its own once it holds this many
 // pages, so that no commit waits for that copy and its sync. The thread copies while the
@@ -207,26 +206,6 @@ void checkWritable(const std::string& path) {
     }
 }
 
-const char* kSummaryColumns =
-    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
-    " r.tz_minutes, r.duration_sec";
-
-Stored summary(Stmt& s) {
-    Stored r;
-    r.id = s.i64(0);
-    r.receipt = s.text(1);
-    r.receivedMs = s.i64(2);
-    r.sender = s.text(3);
-    r.userAgent = s.text(4);
-    r.name = s.text(5);
-    r.note = s.text(6);
-    r.os = s.text(7);
-    r.localTime = s.text(8);
-    r.tzMinutes = static_cast<int>(s.i64(9));
-    r.durationSec = s.f64(10);
-    return r;
-}
-
 class SqliteStore : public Store {
 public:
     SqliteStore(const std::string& path, const StoreSettings& settings, const OpenOptions& options)
@@ -283,9 +262,11 @@ public:
         finishCheckpoint();
         return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
             forgetRecent(dedupSinceMs, batch.size());
-            std::vector<Committed> out;
-            out.reserve(batch.size());
-            for (const Incoming* in : batch) out.push_back(insert(*in, dedupSinceMs));
+            std::vector<Committed> out(batch.size());
+            const RetryPlan plan = planRetries(
+                batch, [&](const Incoming& in) { return earlierReceipt(in, dedupSinceMs); }, out);
+            for (std::size_t i : plan.fresh) insert(batch, i, out);
+            answerCopies(plan, out);
             return out;
         });
     }
@@ -295,8 +276,8 @@ public:
         Stmt s(reader_, (std::string("SELECT ") + kSummaryColumns + ", r.body FROM reports r WHERE r.receipt = ?").c_str());
         s.bind(receipt);
         if (!s.step()) return std::nullopt;
-        Stored r = summary(s);
-        r.body = s.text(11);
+        Stored r = summaryFrom(s);
+        r.body = s.text(kSummaryColumnCount);
         r.hosts = hosts(r.id);
         return r;
     }
@@ -318,7 +299,7 @@ public:
         if (q.beforeMs && q.beforeId) s.bind(*q.beforeMs).bind(*q.beforeId);
         s.bind(q.limit);
         std::vector<Stored> out;
-        while (s.step()) out.push_back(summary(s));
+        while (s.step()) out.push_back(summaryFrom(s));
         for (Stored& r : out) r.hosts = hosts(r.id);
         return out;
     }
@@ -458,11 +439,9 @@ public:
         return out;
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        keepDeskHours(kept);
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+        return overviewInThreeTries(
+            fromMs, toMs, [&](const DeskKeptHours& kept) { return deskOverviewRead(fromMs, toMs, kept); },
+            [&](const DeskKeptHours& kept) { keepDeskHours(kept); });
     }
 
 private:
@@ -718,29 +697,31 @@ private:
         forgetRecent_->reset();
     }
 
-    Committed insert(const Incoming& in, std::int64_t dedupSinceMs) {
-        Committed done;
+    // The earliest receipt of the same body from the same sender since dedupSinceMs.
+    std::optional<std::string> earlierReceipt(const Incoming& in, std::int64_t dedupSinceMs) {
         dedup_->reset().bind(in.bodyHash).bind(in.sender).bind(dedupSinceMs);
-        if (dedup_->step()) {
-            done.receipt = dedup_->text(0);
-            done.duplicate = true;
-            dedup_->reset();
-            return done;
-        }
+        std::optional<std::string> found;
+        if (dedup_->step()) found = dedup_->text(0);
         dedup_->reset();
+        return found;
+    }
+
+    // The report at index i of the batch with its targets, series and retry row.
+    void insert(const std::vector<const Incoming*>& batch, std::size_t i, std::vector<Committed>& out) {
+        const Incoming& in = *batch[i];
         const Report& r = in.report;
-        for (int attempt = 0;; ++attempt) {
-            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
-            done.receipt = newReceipt();
+        drawReceipts({i}, out, [&](const std::vector<std::size_t>& pending) {
             insertReport_->reset()
-                .bind(done.receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
+                .bind(out[i].receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
                 .blob(in.body).bind(r.tool).bind(r.name).bind(r.note).bind(r.os).bind(r.localTime)
                 .bind(r.tzMinutes).bind(r.durationSec);
             insertReport_->step();
-            if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
-        }
+            // Else the receipt was taken: drawn again.
+            return sqlite3_changes(writer_) == 1 ? std::vector<std::size_t>{} : pending;
+        });
+        const std::string& receipt = out[i].receipt;
         const std::int64_t id = sqlite3_last_insert_rowid(writer_);
-        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(done.receipt);
+        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(receipt);
         insertRecent_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];
@@ -760,7 +741,6 @@ private:
                 insertGroup_->step();
             }
         }
-        return done;
     }
 
     std::vector<std::string> hosts(std::int64_t id) {
