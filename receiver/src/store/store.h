@@ -1,4 +1,5 @@
-// Where the reports are kept: one interface, an SQLite file or a PostgreSQL database.
+// Where the reports are kept: an SQLite file or a PostgreSQL database, behind four interfaces
+// (reports, tokens, the desk's accounts, the desk's queries) that Store joins.
 //
 // Only one thread writes (the commit thread); reads may come from any thread.
 #pragma once
@@ -74,9 +75,10 @@ struct ListQuery {
     int limit = 50;
 };
 
-class Store {
+// The reports: committing batches, reading them back, retention, the store's health.
+class ReportStore {
 public:
-    virtual ~Store() = default;
+    virtual ~ReportStore() = default;
 
     // Stores a batch in one durable transaction and returns one result per report, in the
     // batch's order: a new receipt, or the earlier one (duplicate) when the same body came from
@@ -98,6 +100,12 @@ public:
 
     // Removes the reports received before the time; returns how many went.
     virtual std::int64_t prune(std::int64_t beforeMs) = 0;
+};
+
+// The administrators' tokens for the read API (their hashes only).
+class TokenStore {
+public:
+    virtual ~TokenStore() = default;
 
     // Tokens: a name may have several alive at once (a rotation: make a new one, move the
     // tools to it, revoke the old). addToken: false, and nothing stored, when the name has a
@@ -109,6 +117,12 @@ public:
     virtual std::vector<std::string> tokenHashes() = 0;
     virtual std::vector<std::string> tokenNames() = 0;    // each name once, in order
     virtual std::vector<TokenInfo> tokens() = 0;           // by name, then oldest first
+};
+
+// The desk's users and their sign-in sessions.
+class AccountStore {
+public:
+    virtual ~AccountStore() = default;
 
     // The administrators' desk. addUser: false when the name is taken; setUserPassword and
     // removeUser: false when there is no such user, and both end the user's sessions.
@@ -123,10 +137,21 @@ public:
     virtual void addSession(const DeskSession& session) = 0;
     virtual std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) = 0;
     virtual void endSession(const std::string& idHash) = 0;
+};
+
+// What the desk's pages and exports read: the filtered list (with the bodies for an export)
+// and the overview's figures.
+class DeskQueries {
+public:
+    virtual ~DeskQueries() = default;
 
     virtual std::vector<DeskRow> deskList(const DeskQuery& query) = 0;
     virtual DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) = 0;
 };
+
+// One store as a subcommand opens it: every part above, on one SQLite file or one database.
+// Each caller takes the narrowest part it needs.
+class Store : public ReportStore, public TokenStore, public AccountStore, public DeskQueries {};
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
 // used); otherwise the SQLite file reports.db in dataDir (created with the folder when
