@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "intake/receipts.h"
+#include "store/postgres/connection.h"
 #include "store/rules.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -18,6 +19,8 @@
 
 namespace receiver {
 namespace {
+
+using postgres::Connection;
 
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
@@ -43,51 +46,12 @@ Stored summary(const pqxx::row& row) {
     return summaryFrom(cells);
 }
 
-// One connection, opened on first use and again after it broke, with its session's
-// time-outs: a lock waited for longer than lockMs, and (when statementMs > 0) a statement
-// running longer than statementMs, fail (StoreUnavailable) instead of waiting on.
-class Link {
-public:
-    Link(std::string url, int lockMs, int statementMs = 0)
-        : url_(std::move(url)), lockMs_(lockMs), statementMs_(statementMs) {}
-
-    template <class Fn>
-    auto run(Fn&& fn) {
-        std::lock_guard<std::mutex> lock(mu_);
-        try {
-            if (!conn_ || !conn_->is_open()) {
-                conn_.reset();
-                auto c = std::make_unique<pqxx::connection>(url_);
-                pqxx::nontransaction t(*c);
-                t.exec("SET lock_timeout = " + std::to_string(std::max(1, lockMs_)) +
-                       "; SET statement_timeout = " + std::to_string(std::max(0, statementMs_)));
-                conn_ = std::move(c);
-            }
-            return fn(*conn_);
-        } catch (const pqxx::broken_connection& e) {
-            conn_.reset();
-            throw StoreUnavailable(std::string("database connection: ") + e.what());
-        } catch (const pqxx::failure& e) {
-            if (conn_ && !conn_->is_open()) conn_.reset();
-            throw StoreUnavailable(std::string("database: ") + e.what());
-        } catch (const pqxx::usage_error& e) {
-            throw StoreUnavailable(std::string("database: ") + e.what());
-        }
-    }
-
-private:
-    std::string url_;
-    int lockMs_, statementMs_;
-    std::mutex mu_;
-    std::unique_ptr<pqxx::connection> conn_;
-};
-
 class PostgresStore : public Store {
 public:
     PostgresStore(const std::string& url, const StoreSettings& settings, const OpenOptions& options)
         : writer_(url, settings.lockWaitMs), reader_(url, settings.lockWaitMs), pruneChunk_(std::max(1, settings.pruneChunk)) {
         for (int i = 0; i < std::max(1, settings.commitThreads); ++i)
-            committers_.push_back(std::make_unique<Link>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
+            committers_.push_back(std::make_unique<Connection>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
         migrate(options.create);
         if (options.check) probeWrite();
     }
@@ -352,8 +316,8 @@ private:
         }
     }
 
-    Link writer_, reader_;
-    std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
+    Connection writer_, reader_;
+    std::vector<std::unique_ptr<Connection>> committers_;   // one per commit thread
     int pruneChunk_;
 
     template <class Tx>
