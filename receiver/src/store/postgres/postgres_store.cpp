@@ -11,6 +11,7 @@
 
 #include "intake/receipts.h"
 #include "store/postgres/connection.h"
+#include "store/postgres/insert_rows.h"
 #include "store/rules.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -21,17 +22,15 @@ namespace receiver {
 namespace {
 
 using postgres::Connection;
+using postgres::hexBytes;
+using postgres::InsertRows;
+using postgres::number;
 
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
 // Held while the desk's figures of an hour are computed and kept.
 constexpr long long kDeskHoursLock = 0x436f7276616e7468LL;
 
-std::string number(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
 
 // A pqxx row read as summaryFrom reads its cells.
 struct PgCells {
@@ -425,68 +424,11 @@ private:
         if (!problem.empty()) throw StoreRefused(writeRefusal(place, problem));
     }
 
-    // Rows of one INSERT, column by column: each column goes as one array parameter and
-    // unnest() turns them back into rows, so a batch of any size is one short statement.
-    class Rows {
-    public:
-        Rows(std::string head, std::vector<const char*> types, std::string tail = "")
-            : head_(std::move(head)), tail_(std::move(tail)), types_(std::move(types)),
-              arrays_(types_.size(), "{") {}
-        Rows& add(const std::string& v) {
-            std::string& a = next();
-            a += '"';
-            for (char c : v) {
-                if (c == '"' || c == '\\') a += '\\';
-                a += c;
-            }
-            a += '"';
-            return *this;
-        }
-        Rows& null() {
-            next() += "NULL";
-            return *this;
-        }
-        Rows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
-        bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
+    using Receipts = std::map<std::pair<std::string, std::string>, std::string>;   // (body hash, sender)
 
-        pqxx::result run(pqxx::work& w) {
-            std::string sql = head_ + " SELECT * FROM unnest(";
-            std::vector<std::string> params;
-            for (std::size_t c = 0; c < types_.size(); ++c) {
-                sql += (c ? ", $" : "$") + std::to_string(c + 1) + "::" + types_[c] + "[]";
-                params.push_back(arrays_[c] + "}");
-            }
-            sql += ")" + tail_;
-            return w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
-        }
-
-    private:
-        std::string head_, tail_;
-        std::vector<const char*> types_;
-        std::vector<std::string> arrays_;
-        std::size_t column_ = 0;
-
-        std::string& next() {
-            std::string& a = arrays_[column_];
-            if (a.size() > 1) a += ',';
-            column_ = (column_ + 1) % types_.size();
-            return a;
-        }
-    };
-
-    static std::string hexBytes(const std::string& bytes) {
-        static const char kHex[] = "0123456789abcdef";
-        std::string out = "\\x";
-        out.reserve(2 + 2 * bytes.size());
-        for (unsigned char c : bytes) {
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-        return out;
-    }
-
-    // One batch in a handful of statements, whatever its size.
-    static std::vector<Committed> insertBatch(pqxx::work& w, const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs) {
+    // The batch's turn at its bodies, then the earliest receipts of those bodies since
+    // dedupSinceMs, and the retry rule's old rows removed.
+    static Receipts earlierReceipts(pqxx::work& w, const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs) {
         // Receivers sharing the database take turns per body (locks taken in one order, so
         // two batches never wait for each other in a circle); a retry that reaches another
         // receiver at the same moment then still finds the first one.
@@ -496,7 +438,7 @@ private:
         w.exec_params("SELECT pg_advisory_xact_lock(k) FROM (SELECT DISTINCT ('x' || substr(h, 1, 16))::bit(64)::bigint"
                       " AS k FROM unnest($1::text[]) AS h ORDER BY k) AS keys",
                       hashes);
-        std::map<std::pair<std::string, std::string>, std::string> earlier;
+        Receipts earlier;
         for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM recent_bodies"
                                              " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2"
                                              " ORDER BY report_id DESC",
@@ -507,7 +449,13 @@ private:
         w.exec_params("DELETE FROM recent_bodies WHERE report_id IN (SELECT report_id FROM recent_bodies"
                       " WHERE received_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
                       dedupSinceMs - kRecentMarginMs, recentForgetLimit(batch.size()));
+        return earlier;
+    }
 
+    // One batch in a handful of statements, whatever its size.
+    static std::vector<Committed> insertBatch(pqxx::work& w, const std::vector<const Incoming*>& batch,
+                                              std::int64_t dedupSinceMs) {
+        const Receipts earlier = earlierReceipts(w, batch, dedupSinceMs);
         std::vector<Committed> out(batch.size());
         const RetryPlan plan = planRetries(
             batch,
@@ -522,7 +470,7 @@ private:
         // Reports, drawing receipts again for the few that were taken already.
         std::map<std::string, std::int64_t> ids;
         drawReceipts(fresh, out, [&](const std::vector<std::size_t>& pending) {
-            Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+            InsertRows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
                       " note, os, local_time, tz_minutes, duration_sec)",
                       {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
                        "int", "float8"},
@@ -541,9 +489,9 @@ private:
             return taken;
         });
 
-        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
+        InsertRows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
                      {"bigint", "int", "text", "boolean", "float8", "text", "text"});
-        Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+        InsertRows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
                     " max_ms, jitter_ms, err, received_ms, hour, host)",
                     {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
                      "text", "bigint", "bigint", "text"});
@@ -568,7 +516,7 @@ private:
                 }
             }
         }
-        Rows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
+        InsertRows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
                     {"bigint", "text", "text", "bigint", "text"});
         for (std::size_t i : fresh)
             recent.add(std::to_string(ids.at(out[i].receipt))).add(batch[i]->bodyHash).add(batch[i]->sender)
@@ -576,7 +524,7 @@ private:
         if (!recent.empty()) recent.run(w);
         if (!targets.empty()) targets.run(w);
         if (!series.empty()) series.run(w);
-        Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
+        InsertRows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);
         answerCopies(plan, out);
