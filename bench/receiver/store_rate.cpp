@@ -33,6 +33,39 @@
 #include "util/clock.h"
 #include "util/crypto.h"
 
+// The reports of one commit, made for either form of Store::commit (the batch as const
+// pointers with makeIncoming, or as pointers the commit fills in).
+#if __has_include("intake/incoming.h")
+#include "intake/incoming.h"
+struct Batch {
+    std::vector<receiver::Incoming> reports;
+    std::vector<const receiver::Incoming*> pointers;
+    void reserve(std::size_t n) { reports.reserve(n); pointers.reserve(n); }
+    void add(std::string body, receiver::Report report, std::string sender, std::int64_t receivedMs) {
+        reports.push_back(receiver::makeIncoming(std::move(body), std::move(report), std::move(sender),
+                                                 "Corvantis/1.0", receivedMs));
+        pointers.push_back(&reports.back());
+    }
+};
+#else
+struct Batch {
+    std::vector<std::unique_ptr<receiver::Incoming>> reports;
+    std::vector<receiver::Incoming*> pointers;
+    void reserve(std::size_t n) { reports.reserve(n); pointers.reserve(n); }
+    void add(std::string body, receiver::Report report, std::string sender, std::int64_t receivedMs) {
+        auto r = std::make_unique<receiver::Incoming>();
+        r->bodyHash = receiver::sha256Hex(body);
+        r->body = std::move(body);
+        r->sender = std::move(sender);
+        r->userAgent = "Corvantis/1.0";
+        r->receivedMs = receivedMs;
+        r->report = std::move(report);
+        pointers.push_back(r.get());
+        reports.push_back(std::move(r));
+    }
+};
+#endif
+
 using namespace receiver;
 using Clock = std::chrono::steady_clock;
 
@@ -133,23 +166,18 @@ int main(int argc, char** argv) {
                 taken += n;
             }
             // Made before the clock starts: only commit() is timed.
-            std::vector<std::unique_ptr<Incoming>> owned;
-            std::vector<Incoming*> batch;
+            Batch owned;
+            owned.reserve(static_cast<std::size_t>(n));
             for (long long i = first; i < first + n; ++i) {
-                auto r = std::make_unique<Incoming>();
                 const std::string name = tag + "-" + std::to_string(i);
-                r->body = prefix + name + suffix;
-                r->bodyHash = sha256Hex(r->body);
                 seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-                r->sender = "192.0.2." + std::to_string(i % 250 + 1);
-                r->userAgent = "Corvantis/1.0";
-                r->receivedMs = span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span))
-                                         : nowMs();
-                r->report = v.report;
-                r->report.name = name;
-                batch.push_back(r.get());
-                owned.push_back(std::move(r));
+                const std::int64_t receivedMs =
+                    span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : nowMs();
+                Report report = v.report;
+                report.name = name;
+                owned.add(prefix + name + suffix, std::move(report), "192.0.2." + std::to_string(i % 250 + 1), receivedMs);
             }
+            auto& batch = owned.pointers;
             const double cpu0 = cpuSeconds();
             const auto t0 = Clock::now();
             try {

@@ -147,13 +147,15 @@ void CommitQueue::run(int slot) {
         if (batch.empty()) continue;
 
         const auto started = Clock::now();
-        std::vector<Incoming*> reports;
+        std::vector<const Incoming*> reports;
         reports.reserve(batch.size());
-        for (Item& item : batch) reports.push_back(item.report.get());
+        for (const Item& item : batch) reports.push_back(item.report.get());
         const std::int64_t dedupSince = batch.front().report->receivedMs - config_.dedupWindowSec * 1000LL;
+        std::vector<Committed> results;
         bool stored = false;
         try {
-            store_.commit(reports, dedupSince, slot);
+            results = store_.commit(reports, dedupSince, slot);
+            if (results.size() != batch.size()) throw StoreUnavailable("the store answered a batch in part");
             stored = true;
             if (lastFailed) logEvent("store available again");
             lastFailed = false;
@@ -165,11 +167,11 @@ void CommitQueue::run(int slot) {
             lastFailed = true;
         }
         metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
-        for (Item& item : batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!stored)
-                item.done(Outcome::Unavailable, std::string());
+                batch[i].done(Outcome::Unavailable, std::string());
             else
-                item.done(item.report->duplicate ? Outcome::Duplicate : Outcome::Stored, item.report->receipt);
+                batch[i].done(results[i].duplicate ? Outcome::Duplicate : Outcome::Stored, results[i].receipt);
         }
     }
 }

@@ -134,7 +134,9 @@ bool isDeskPath(std::string_view path) {
 
 struct Desk::Impl {
     const Config& config;
-    Store& store;
+    AccountStore& accounts;
+    DeskQueries& queries;
+    ReportStore& reports;   // a report's page: the report by its receipt
     LoginGuard guard;
     // Checked against when the name is unknown, so both take as long. Made at the first
     // such sign-in, not at start-up: hashing takes the hash's whole memory cost (64 MB)
@@ -146,7 +148,7 @@ struct Desk::Impl {
     boost::asio::thread_pool exportPool;   // last: joined before the rest is destroyed
 
     Impl(const Config& c, Store& s)
-        : config(c), store(s), guard(c), exportPool(static_cast<std::size_t>(std::max(1, c.deskExportsAtOnce))) {}
+        : config(c), accounts(s), queries(s), reports(s), guard(c), exportPool(static_cast<std::size_t>(std::max(1, c.deskExportsAtOnce))) {}
 
     const std::string& dummy() {
         std::call_once(dummyOnce, [this] {
@@ -215,7 +217,7 @@ struct Desk::Impl {
             r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
             return r;
         }
-        const auto hash = name.empty() ? std::nullopt : store.userPasswordHash(name);
+        const auto hash = name.empty() ? std::nullopt : accounts.userPasswordHash(name);
         bool ok = false;
         if (hash) {
             ok = passwordMatches(*hash, password);
@@ -230,7 +232,7 @@ struct Desk::Impl {
         guard.succeeded(req.sender, name, now);
         const std::string secret = newSecret();
         DeskSession s{sha256Hex(secret), name, newSecret(), now, now + config.deskSessionSec * 1000LL};
-        store.addSession(s);
+        accounts.addSession(s);
         logEvent("desk sign-in from %s", req.sender.c_str());
         DeskResponse r = redirect(next.empty() ? "/desk/" : next);
         r.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, secret, "/desk", config.deskSessionSec, req.https));
@@ -277,7 +279,7 @@ struct Desk::Impl {
         // Everything else needs a signed-in administrator; without one nothing is looked up.
         const std::string secret = cookieValue(req.cookie, cookieName(kSessionCookie, req.https));
         std::optional<DeskSession> session;
-        if (!secret.empty() && secret.size() <= 64) session = store.findSession(sha256Hex(secret), nowMs());
+        if (!secret.empty() && secret.size() <= 64) session = accounts.findSession(sha256Hex(secret), nowMs());
         if (!session) {   // a page asked for comes back after the sign-in
             const std::string back = post || req.target == "/desk/" ? std::string() : returnPath(req.target);
             return redirect(back.empty() ? "/desk/login" : "/desk/login?next=" + percentEncoded(back));
@@ -290,7 +292,7 @@ struct Desk::Impl {
                 return message(403, session, "無法完成", "這個表單已失效，請重新整理頁面再試一次。");
             }
             if (path == "/desk/logout") {
-                store.endSession(session->idHash);
+                accounts.endSession(session->idHash);
                 logEvent("desk sign-out from %s", req.sender.c_str());
                 DeskResponse r = redirect("/desk/login");
                 r.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, "", "/desk", 0, req.https));
@@ -326,7 +328,7 @@ struct Desk::Impl {
         const std::string receipt = receiptIn(typed);
         if (receipt.empty())
             return searchPage(s, 404, typed, "這不是回條編號的樣子：回條編號像 VO-7K3QZ-M1X9D。");
-        if (!store.get(receipt)) return searchPage(s, 404, typed, "找不到回條編號 " + receipt + " 的回報。");
+        if (!reports.get(receipt)) return searchPage(s, 404, typed, "找不到回條編號 " + receipt + " 的回報。");
         return redirect("/desk/report/" + receipt);
     }
 
@@ -337,7 +339,7 @@ struct Desk::Impl {
             rest.resize(rest.size() - 5);
         }
         const std::string receipt = normalizeReceipt(rest);
-        auto found = receipt.empty() ? std::nullopt : store.get(receipt);
+        auto found = receipt.empty() ? std::nullopt : reports.get(receipt);
         if (!found) return searchPage(s, 404, "", "找不到這個回條編號的回報。");
         if (receipt != rest) return redirect("/desk/report/" + receipt + (download ? "/json" : ""));
         if (download) {
@@ -405,7 +407,7 @@ struct Desk::Impl {
         bool more = false;
         if (filterFrom(q, f, dq, problem)) {
             dq.limit = config.deskPageSize + 1;
-            rows = store.deskList(dq);
+            rows = queries.deskList(dq);
             more = rows.size() > static_cast<std::size_t>(config.deskPageSize);
             if (more) rows.resize(static_cast<std::size_t>(config.deskPageSize));
         }
@@ -476,11 +478,11 @@ struct Desk::Impl {
                 if (left_ <= 0) {   // at the cap: is anything left?
                     query_.limit = 1;
                     query_.withBody = false;
-                    if (!impl_.store.deskList(query_).empty()) piece = capLine();
+                    if (!impl_.queries.deskList(query_).empty()) piece = capLine();
                     return false;
                 }
                 query_.limit = std::min(std::max(1, impl_.config.deskExportPageRows), left_);
-                const auto rows = impl_.store.deskList(query_);
+                const auto rows = impl_.queries.deskList(query_);
                 for (const DeskRow& row : rows) piece += csv_ ? csvRow(row) : jsonLine(row, row.body);
                 left_ -= static_cast<int>(rows.size());
                 written_ += static_cast<std::int64_t>(rows.size());
@@ -522,7 +524,7 @@ struct Desk::Impl {
         else if (*toMs - *fromMs > config.deskOverviewMaxDays * 86400000LL)
             problem = "一次最多看 " + std::to_string(config.deskOverviewMaxDays) + " 天。";
         DeskOverview o;
-        if (problem.empty()) o = store.deskOverview(*fromMs, *toMs);
+        if (problem.empty()) o = queries.deskOverview(*fromMs, *toMs);
         if (from.empty() && fromMs) from = formTime(*fromMs, config.deskUtcOffsetMin);
         if (to.empty() && toMs) to = formTime(*toMs, config.deskUtcOffsetMin);
         PageData d = overviewPage(from, to, fromMs.value_or(0), toMs.value_or(0), o, config);

@@ -2,9 +2,9 @@
 #include "http/upload.h"
 
 #include "http/replies.h"
+#include "intake/incoming.h"
 #include "intake/validation.h"
 #include "util/clock.h"
-#include "util/crypto.h"
 
 namespace receiver::httpd {
 namespace {
@@ -52,13 +52,9 @@ void upload(ServerState& state, const ExchangePtr& exchange) {
         state.metrics.refuse(Refusal::Invalid);
         return exchange->send(errorReply(http::status::bad_request, replies::kNotAReport));
     }
-    auto in = std::make_unique<Incoming>();
-    in->bodyHash = sha256Hex(body);
-    in->body = std::move(body);
-    in->sender = exchange->sender();
-    in->userAgent = std::string(req[http::field::user_agent].substr(0, 200));
-    in->receivedMs = nowMs();
-    in->report = std::move(v.report);
+    auto in = std::make_unique<Incoming>(makeIncoming(std::move(body), std::move(v.report), exchange->sender(),
+                                                      std::string(req[http::field::user_agent].substr(0, 200)),
+                                                      nowMs()));
     ServerState* s = &state;
     const bool queued = state.commits.submit(std::move(in), [s, exchange](Outcome outcome, const std::string& receipt) {
         net::post(exchange->strand(), [s, exchange, outcome, receipt] { stored(*s, exchange, outcome, receipt); });

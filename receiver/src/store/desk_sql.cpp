@@ -47,6 +47,29 @@ std::string phrase(const std::string& text) { return "\"" + replaced(text, "\"",
 
 bool deskTextIndexHelps(const DeskQuery& q) { return !q.name.empty() || !q.note.empty() || !q.os.empty(); }
 
+// SQLite's trigram index folds case at least as widely as lower(), so it finds every row
+// deskListSql's exact tests keep; texts shorter than a trigram find nothing there: those are looked
+// for in an index that has their column (reports_name, reports_note, reports_breakdown),
+// much narrower than the reports' rows, with LIKE (which folds ASCII case as lower() does).
+static void narrowThroughSqliteTextIndex(const DeskQuery& q, SqlText& out) {
+    std::string& sql = out.sql;
+    std::string match;
+    const std::pair<const char*, const std::string*> columns[] = {{"name", &q.name}, {"note", &q.note}, {"os", &q.os}};
+    for (const auto& [col, value] : columns) {
+        if (value->empty()) continue;
+        if (characters(*value) < kTrigram) {
+            sql += std::string(" AND r.id IN (SELECT id FROM reports WHERE ") + col + " LIKE ? ESCAPE '\\')";
+            out.params.emplace_back(anywhere(*value));
+            continue;
+        }
+        match += std::string(match.empty() ? "" : " AND ") + "{" + col + "} : " + phrase(*value);
+    }
+    if (!match.empty()) {
+        sql += " AND r.id IN (SELECT rowid FROM reports_text WHERE reports_text MATCH ?)";
+        out.params.emplace_back(match);
+    }
+}
+
 SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
     const bool pg = d == Dialect::Postgres;
     SqlText out;
@@ -94,27 +117,7 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex) {
             }
         }
     }
-    // SQLite's trigram index folds case at least as widely as lower(), so it finds every row
-    // the tests above keep; texts shorter than a trigram find nothing there: those are looked
-    // for in an index that has their column (reports_name, reports_note, reports_breakdown),
-    // much narrower than the reports' rows, with LIKE (which folds ASCII case as lower() does).
-    if (!pg && textIndex) {
-        std::string match;
-        const std::pair<const char*, const std::string*> columns[] = {{"name", &q.name}, {"note", &q.note}, {"os", &q.os}};
-        for (const auto& [col, value] : columns) {
-            if (value->empty()) continue;
-            if (characters(*value) < kTrigram) {
-                sql += std::string(" AND r.id IN (SELECT id FROM reports WHERE ") + col + " LIKE ? ESCAPE '\\')";
-                out.params.emplace_back(anywhere(*value));
-                continue;
-            }
-            match += std::string(match.empty() ? "" : " AND ") + "{" + col + "} : " + phrase(*value);
-        }
-        if (!match.empty()) {
-            sql += " AND r.id IN (SELECT rowid FROM reports_text WHERE reports_text MATCH ?)";
-            out.params.emplace_back(match);
-        }
-    }
+    if (!pg && textIndex) narrowThroughSqliteTextIndex(q, out);
     if (!q.host.empty()) {
         sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = ?)";
         out.params.emplace_back(q.host);

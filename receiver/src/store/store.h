@@ -1,4 +1,5 @@
-// Where the reports are kept: one interface, an SQLite file or a PostgreSQL database.
+// Where the reports are kept: an SQLite file or a PostgreSQL database, behind four interfaces
+// (reports, tokens, the desk's accounts, the desk's queries) that Store joins.
 //
 // Only one thread writes (the commit thread); reads may come from any thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "util/config.h"
+#include "intake/incoming.h"
 #include "intake/report.h"
 #include "store/desk_types.h"
 #include "util/clock.h"
@@ -46,25 +48,11 @@ struct TokenInfo {
     std::int64_t createdMs = 0;
 };
 
-struct Incoming {
-    std::string body;             // exactly as received
-    std::string bodyHash;         // SHA-256 hex of body
-    std::string sender;
-    std::string userAgent;
-    std::int64_t receivedMs = 0;  // UTC, milliseconds since 1970
-    Report report;
-    // Filled by commit():
+// What a commit gave one report of its batch.
+struct Committed {
     std::string receipt;
-    bool duplicate = false;       // an earlier receipt was returned
+    bool duplicate = false;       // the receipt is an earlier one: the report was not stored again
 };
-
-// What a commit that failed had filled in, cleared before it throws: nothing of it was kept.
-inline void forgetCommitted(std::vector<Incoming*>& batch) {
-    for (Incoming* in : batch) {
-        in->receipt.clear();
-        in->duplicate = false;
-    }
-}
 
 struct Stored {
     std::string receipt;
@@ -87,22 +75,18 @@ struct ListQuery {
     int limit = 50;
 };
 
-// Both stores answer the retry rule from their recent_bodies rows. Each commit removes the
-// rows older than this before its dedupSinceMs (the clocks of receivers sharing a database
-// may differ a little), at most recentForgetLimit of them, a few more than it adds: the table
-// keeps to the recent reports without one commit doing all of a long pause's.
-constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
-inline std::int64_t recentForgetLimit(std::size_t batchSize) { return static_cast<std::int64_t>(2 * batchSize + 256); }
-
-class Store {
+// The reports: committing batches, reading them back, retention, the store's health.
+class ReportStore {
 public:
-    virtual ~Store() = default;
+    virtual ~ReportStore() = default;
 
-    // Stores a batch in one durable transaction, giving each report its receipt: a new one,
-    // or the earlier one when the same body came from the same address since dedupSinceMs.
-    // Throws StoreUnavailable when nothing was committed. Commits with different slots
-    // (0 .. commitSlots() - 1) may run at the same time.
-    virtual void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot = 0) = 0;
+    // Stores a batch in one durable transaction and returns one result per report, in the
+    // batch's order: a new receipt, or the earlier one (duplicate) when the same body came from
+    // the same address since dedupSinceMs or earlier in the batch. Throws StoreUnavailable when
+    // nothing was committed. Commits with different slots (0 .. commitSlots() - 1) may run at
+    // the same time.
+    virtual std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs,
+                                          int slot = 0) = 0;
     virtual int commitSlots() const { return 1; }
 
     virtual std::optional<Stored> get(const std::string& receipt) = 0;
@@ -116,6 +100,12 @@ public:
 
     // Removes the reports received before the time; returns how many went.
     virtual std::int64_t prune(std::int64_t beforeMs) = 0;
+};
+
+// The administrators' tokens for the read API (their hashes only).
+class TokenStore {
+public:
+    virtual ~TokenStore() = default;
 
     // Tokens: a name may have several alive at once (a rotation: make a new one, move the
     // tools to it, revoke the old). addToken: false, and nothing stored, when the name has a
@@ -127,6 +117,12 @@ public:
     virtual std::vector<std::string> tokenHashes() = 0;
     virtual std::vector<std::string> tokenNames() = 0;    // each name once, in order
     virtual std::vector<TokenInfo> tokens() = 0;           // by name, then oldest first
+};
+
+// The desk's users and their sign-in sessions.
+class AccountStore {
+public:
+    virtual ~AccountStore() = default;
 
     // The administrators' desk. addUser: false when the name is taken; setUserPassword and
     // removeUser: false when there is no such user, and both end the user's sessions.
@@ -141,10 +137,21 @@ public:
     virtual void addSession(const DeskSession& session) = 0;
     virtual std::optional<DeskSession> findSession(const std::string& idHash, std::int64_t nowMs) = 0;
     virtual void endSession(const std::string& idHash) = 0;
+};
+
+// What the desk's pages and exports read: the filtered list (with the bodies for an export)
+// and the overview's figures.
+class DeskQueries {
+public:
+    virtual ~DeskQueries() = default;
 
     virtual std::vector<DeskRow> deskList(const DeskQuery& query) = 0;
     virtual DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) = 0;
 };
+
+// One store as a subcommand opens it: every part above, on one SQLite file or one database.
+// Each caller takes the narrowest part it needs.
+class Store : public ReportStore, public TokenStore, public AccountStore, public DeskQueries {};
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
 // used); otherwise the SQLite file reports.db in dataDir (created with the folder when

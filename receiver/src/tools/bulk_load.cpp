@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 
+#include "intake/incoming.h"
 #include "intake/validation.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -41,26 +43,24 @@ int bulkLoad(Store& store, const std::string& file, long long count, double days
     std::uint64_t seed = 0;
     randomBytes(&seed, sizeof seed);
     for (long long done = 0; done < count;) {
-        std::vector<std::unique_ptr<Incoming>> owned;
-        std::vector<Incoming*> batch;
+        std::vector<Incoming> owned;
+        owned.reserve(static_cast<std::size_t>(std::min(kBatch, count - done)));
         for (long long i = 0; i < kBatch && done < count; ++i, ++done) {
-            auto r = std::make_unique<Incoming>();
             doc["name"] = name + "#" + std::to_string(done + 1);
-            r->body = doc.dump();
-            Validation copy = validateReport(r->body);
+            std::string copyBody = doc.dump();
+            Validation copy = validateReport(copyBody);
             if (!copy.ok) {
                 std::cerr << "corvantis-receiver: a copy of " << file << " is not a version-1 report\n";
                 return 1;
             }
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            r->bodyHash = sha256Hex(r->body);
-            r->sender = "192.0.2." + std::to_string(done % 250 + 1);
-            r->userAgent = "Corvantis/1.0";
-            r->receivedMs = span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
-            r->report = std::move(copy.report);
-            batch.push_back(r.get());
-            owned.push_back(std::move(r));
+            const std::int64_t receivedMs =
+                span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
+            owned.push_back(makeIncoming(std::move(copyBody), std::move(copy.report), "192.0.2." + std::to_string(done % 250 + 1),
+                                         "Corvantis/1.0", receivedMs));
         }
+        std::vector<const Incoming*> batch;
+        for (const Incoming& report : owned) batch.push_back(&report);
         store.commit(batch, 0);
     }
     std::cout << count << "\n";

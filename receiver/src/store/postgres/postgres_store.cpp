@@ -10,6 +10,9 @@
 #include <tuple>
 
 #include "intake/receipts.h"
+#include "store/postgres/connection.h"
+#include "store/postgres/insert_rows.h"
+#include "store/rules.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/desk_sql.h"
@@ -18,101 +21,50 @@
 namespace receiver {
 namespace {
 
-constexpr int kReceiptTries = 8;
+using postgres::Connection;
+using postgres::hexBytes;
+using postgres::InsertRows;
+using postgres::number;
+
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
 // Held while the desk's figures of an hour are computed and kept.
 constexpr long long kDeskHoursLock = 0x436f7276616e7468LL;
 
-std::string number(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
 
-const char* kSummaryColumns =
-    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
-    " r.tz_minutes, r.duration_sec";
+// A pqxx row read as summaryFrom reads its cells.
+struct PgCells {
+    const pqxx::row& row;
+    std::int64_t i64(int col) const { return row[col].as<std::int64_t>(); }
+    std::string text(int col) const { return row[col].as<std::string>(); }
+    double f64(int col) const { return row[col].as<double>(); }
+};
 
 Stored summary(const pqxx::row& row) {
-    Stored r;
-    r.id = row[0].as<std::int64_t>();
-    r.receipt = row[1].as<std::string>();
-    r.receivedMs = row[2].as<std::int64_t>();
-    r.sender = row[3].as<std::string>();
-    r.userAgent = row[4].as<std::string>();
-    r.name = row[5].as<std::string>();
-    r.note = row[6].as<std::string>();
-    r.os = row[7].as<std::string>();
-    r.localTime = row[8].as<std::string>();
-    r.tzMinutes = row[9].as<int>();
-    r.durationSec = row[10].as<double>();
-    return r;
+    PgCells cells{row};
+    return summaryFrom(cells);
 }
-
-// One connection, opened on first use and again after it broke, with its session's
-// time-outs: a lock waited for longer than lockMs, and (when statementMs > 0) a statement
-// running longer than statementMs, fail (StoreUnavailable) instead of waiting on.
-class Link {
-public:
-    Link(std::string url, int lockMs, int statementMs = 0)
-        : url_(std::move(url)), lockMs_(lockMs), statementMs_(statementMs) {}
-
-    template <class Fn>
-    auto run(Fn&& fn) {
-        std::lock_guard<std::mutex> lock(mu_);
-        try {
-            if (!conn_ || !conn_->is_open()) {
-                conn_.reset();
-                auto c = std::make_unique<pqxx::connection>(url_);
-                pqxx::nontransaction t(*c);
-                t.exec("SET lock_timeout = " + std::to_string(std::max(1, lockMs_)) +
-                       "; SET statement_timeout = " + std::to_string(std::max(0, statementMs_)));
-                conn_ = std::move(c);
-            }
-            return fn(*conn_);
-        } catch (const pqxx::broken_connection& e) {
-            conn_.reset();
-            throw StoreUnavailable(std::string("database connection: ") + e.what());
-        } catch (const pqxx::failure& e) {
-            if (conn_ && !conn_->is_open()) conn_.reset();
-            throw StoreUnavailable(std::string("database: ") + e.what());
-        } catch (const pqxx::usage_error& e) {
-            throw StoreUnavailable(std::string("database: ") + e.what());
-        }
-    }
-
-private:
-    std::string url_;
-    int lockMs_, statementMs_;
-    std::mutex mu_;
-    std::unique_ptr<pqxx::connection> conn_;
-};
 
 class PostgresStore : public Store {
 public:
     PostgresStore(const std::string& url, const StoreSettings& settings, const OpenOptions& options)
         : writer_(url, settings.lockWaitMs), reader_(url, settings.lockWaitMs), pruneChunk_(std::max(1, settings.pruneChunk)) {
         for (int i = 0; i < std::max(1, settings.commitThreads); ++i)
-            committers_.push_back(std::make_unique<Link>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
+            committers_.push_back(std::make_unique<Connection>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
         migrate(options.create);
         if (options.check) probeWrite();
     }
 
     int commitSlots() const override { return static_cast<int>(committers_.size()); }
 
-    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int slot) override {
-        try {
-            committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
-                pqxx::work w(c);
-                insertBatch(w, batch, dedupSinceMs);
-                w.commit();
-                return 0;
-            });
-        } catch (...) {
-            forgetCommitted(batch);
-            throw;
-        }
+    std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs,
+                                  int slot) override {
+        return committers_.at(static_cast<std::size_t>(slot))->run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto out = insertBatch(w, batch, dedupSinceMs);
+            w.commit();
+            return out;
+        });
     }
 
     std::optional<Stored> get(const std::string& receipt) override {
@@ -122,7 +74,7 @@ public:
                                          ", r.body FROM reports r WHERE r.receipt = $1", receipt);
             if (res.empty()) return std::nullopt;
             Stored r = summary(res[0]);
-            r.body = pqxx::binarystring(res[0][11]).str();
+            r.body = pqxx::binarystring(res[0][kSummaryColumnCount]).str();
             r.hosts = hosts(t, r.id);
             return r;
         });
@@ -307,12 +259,12 @@ public:
         });
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        keepDeskHours(kept);
-        keepDeskRange(kept);
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+        return overviewInThreeTries(
+            fromMs, toMs, [&](const DeskKeptHours& kept) { return deskOverviewRead(fromMs, toMs, kept); },
+            [&](const DeskKeptHours& kept) {
+                keepDeskHours(kept);
+                keepDeskRange(kept);
+            });
     }
 
 private:
@@ -363,8 +315,8 @@ private:
         }
     }
 
-    Link writer_, reader_;
-    std::vector<std::unique_ptr<Link>> committers_;   // one per commit thread
+    Connection writer_, reader_;
+    std::vector<std::unique_ptr<Connection>> committers_;   // one per commit thread
     int pruneChunk_;
 
     template <class Tx>
@@ -472,68 +424,11 @@ private:
         if (!problem.empty()) throw StoreRefused(writeRefusal(place, problem));
     }
 
-    // Rows of one INSERT, column by column: each column goes as one array parameter and
-    // unnest() turns them back into rows, so a batch of any size is one short statement.
-    class Rows {
-    public:
-        Rows(std::string head, std::vector<const char*> types, std::string tail = "")
-            : head_(std::move(head)), tail_(std::move(tail)), types_(std::move(types)),
-              arrays_(types_.size(), "{") {}
-        Rows& add(const std::string& v) {
-            std::string& a = next();
-            a += '"';
-            for (char c : v) {
-                if (c == '"' || c == '\\') a += '\\';
-                a += c;
-            }
-            a += '"';
-            return *this;
-        }
-        Rows& null() {
-            next() += "NULL";
-            return *this;
-        }
-        Rows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
-        bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
+    using Receipts = std::map<std::pair<std::string, std::string>, std::string>;   // (body hash, sender)
 
-        pqxx::result run(pqxx::work& w) {
-            std::string sql = head_ + " SELECT * FROM unnest(";
-            std::vector<std::string> params;
-            for (std::size_t c = 0; c < types_.size(); ++c) {
-                sql += (c ? ", $" : "$") + std::to_string(c + 1) + "::" + types_[c] + "[]";
-                params.push_back(arrays_[c] + "}");
-            }
-            sql += ")" + tail_;
-            return w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
-        }
-
-    private:
-        std::string head_, tail_;
-        std::vector<const char*> types_;
-        std::vector<std::string> arrays_;
-        std::size_t column_ = 0;
-
-        std::string& next() {
-            std::string& a = arrays_[column_];
-            if (a.size() > 1) a += ',';
-            column_ = (column_ + 1) % types_.size();
-            return a;
-        }
-    };
-
-    static std::string hexBytes(const std::string& bytes) {
-        static const char kHex[] = "0123456789abcdef";
-        std::string out = "\\x";
-        out.reserve(2 + 2 * bytes.size());
-        for (unsigned char c : bytes) {
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-        return out;
-    }
-
-    // One batch in a handful of statements, whatever its size.
-    static void insertBatch(pqxx::work& w, std::vector<Incoming*>& batch, std::int64_t dedupSinceMs) {
+    // The batch's turn at its bodies, then the earliest receipts of those bodies since
+    // dedupSinceMs, and the retry rule's old rows removed.
+    static Receipts earlierReceipts(pqxx::work& w, const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs) {
         // Receivers sharing the database take turns per body (locks taken in one order, so
         // two batches never wait for each other in a circle); a retry that reaches another
         // receiver at the same moment then still finds the first one.
@@ -543,7 +438,7 @@ private:
         w.exec_params("SELECT pg_advisory_xact_lock(k) FROM (SELECT DISTINCT ('x' || substr(h, 1, 16))::bit(64)::bigint"
                       " AS k FROM unnest($1::text[]) AS h ORDER BY k) AS keys",
                       hashes);
-        std::map<std::pair<std::string, std::string>, std::string> earlier;
+        Receipts earlier;
         for (const auto& row : w.exec_params("SELECT body_sha256, sender, receipt FROM recent_bodies"
                                              " WHERE body_sha256 = ANY($1::text[]) AND received_ms >= $2"
                                              " ORDER BY report_id DESC",
@@ -554,58 +449,57 @@ private:
         w.exec_params("DELETE FROM recent_bodies WHERE report_id IN (SELECT report_id FROM recent_bodies"
                       " WHERE received_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
                       dedupSinceMs - kRecentMarginMs, recentForgetLimit(batch.size()));
+        return earlier;
+    }
 
-        std::vector<Incoming*> fresh;
-        std::map<std::pair<std::string, std::string>, Incoming*> firstInBatch;
-        std::vector<std::pair<Incoming*, Incoming*>> sameAsInBatch;
-        for (Incoming* in : batch) {
-            in->duplicate = false;
-            const auto key = std::make_pair(in->bodyHash, in->sender);
-            if (auto it = earlier.find(key); it != earlier.end()) {
-                in->receipt = it->second;
-                in->duplicate = true;
-            } else if (auto f = firstInBatch.find(key); f != firstInBatch.end()) {
-                sameAsInBatch.emplace_back(in, f->second);
-            } else {
-                firstInBatch[key] = in;
-                fresh.push_back(in);
-            }
-        }
+    // One batch in a handful of statements, whatever its size.
+    static std::vector<Committed> insertBatch(pqxx::work& w, const std::vector<const Incoming*>& batch,
+                                              std::int64_t dedupSinceMs) {
+        const Receipts earlier = earlierReceipts(w, batch, dedupSinceMs);
+        std::vector<Committed> out(batch.size());
+        const RetryPlan plan = planRetries(
+            batch,
+            [&](const Incoming& in) -> std::optional<std::string> {
+                auto it = earlier.find({in.bodyHash, in.sender});
+                if (it == earlier.end()) return std::nullopt;
+                return it->second;
+            },
+            out);
+        const std::vector<std::size_t>& fresh = plan.fresh;
 
         // Reports, drawing receipts again for the few that were taken already.
         std::map<std::string, std::int64_t> ids;
-        std::vector<Incoming*> pending = fresh;
-        for (int attempt = 0; !pending.empty(); ++attempt) {
-            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
-            Rows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+        drawReceipts(fresh, out, [&](const std::vector<std::size_t>& pending) {
+            InsertRows rows("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
                       " note, os, local_time, tz_minutes, duration_sec)",
                       {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text", "text",
                        "int", "float8"},
                       " ON CONFLICT (receipt) DO NOTHING RETURNING receipt, id");
-            for (Incoming* in : pending) {
-                in->receipt = newReceipt();
+            for (std::size_t i : pending) {
+                const Incoming* in = batch[i];
                 const Report& r = in->report;
-                rows.add(in->receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
+                rows.add(out[i].receipt).add(std::to_string(in->receivedMs)).add(in->sender).add(in->userAgent)
                     .add(in->bodyHash).add(hexBytes(in->body)).add(r.tool).add(r.name).add(r.note).add(r.os)
                     .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
             }
             for (const auto& row : rows.run(w)) ids[row[0].c_str()] = row[1].as<std::int64_t>();
-            std::vector<Incoming*> again;
-            for (Incoming* in : pending)
-                if (!ids.count(in->receipt)) again.push_back(in);
-            pending.swap(again);
-        }
+            std::vector<std::size_t> taken;
+            for (std::size_t i : pending)
+                if (!ids.count(out[i].receipt)) taken.push_back(i);
+            return taken;
+        });
 
-        Rows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
+        InsertRows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
                      {"bigint", "int", "text", "boolean", "float8", "text", "text"});
-        Rows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
+        InsertRows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
                     " max_ms, jitter_ms, err, received_ms, hour, host)",
                     {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
                      "text", "bigint", "bigint", "text"});
         // In one order in every transaction, so that two adding the same new ones cannot deadlock.
         std::set<std::tuple<std::string, std::string, int>> groups;
-        for (Incoming* in : fresh) {
-            const std::string id = std::to_string(ids.at(in->receipt));
+        for (std::size_t i : fresh) {
+            const Incoming* in = batch[i];
+            const std::string id = std::to_string(ids.at(out[i].receipt));
             const Report& r = in->report;
             for (std::size_t t = 0; t < r.targets.size(); ++t) {
                 const Target& target = r.targets[t];
@@ -622,21 +516,19 @@ private:
                 }
             }
         }
-        Rows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
+        InsertRows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
                     {"bigint", "text", "text", "bigint", "text"});
-        for (Incoming* in : fresh)
-            recent.add(std::to_string(ids.at(in->receipt))).add(in->bodyHash).add(in->sender)
-                .add(std::to_string(in->receivedMs)).add(in->receipt);
+        for (std::size_t i : fresh)
+            recent.add(std::to_string(ids.at(out[i].receipt))).add(batch[i]->bodyHash).add(batch[i]->sender)
+                .add(std::to_string(batch[i]->receivedMs)).add(out[i].receipt);
         if (!recent.empty()) recent.run(w);
         if (!targets.empty()) targets.run(w);
         if (!series.empty()) series.run(w);
-        Rows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
+        InsertRows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);
-        for (auto& [in, first] : sameAsInBatch) {
-            in->receipt = first->receipt;
-            in->duplicate = true;
-        }
+        answerCopies(plan, out);
+        return out;
     }
 
     template <class Tx>

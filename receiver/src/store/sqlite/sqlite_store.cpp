@@ -14,6 +14,9 @@
 #include <type_traits>
 
 #include "intake/receipts.h"
+#include "store/rules.h"
+#include "store/sqlite/checkpoints.h"
+#include "store/sqlite/statement.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/desk_sql.h"
@@ -23,151 +26,7 @@
 namespace receiver {
 namespace {
 
-constexpr int kReceiptTries = 8;
-
-// The log is copied back into the data file by a thread of its own once it holds this many
-// pages, so that no commit waits for that copy and its sync. The thread copies while the
-// writer goes on, again for what came meanwhile, until little is left; the writer then copies
-// that rest itself between two commits (mostly a few pages and one sync), after which the log
-// starts over from its beginning instead of growing. Should all of that fall behind, the
-// writer copies the log itself past the upper bound, which keeps the log's size bounded.
-constexpr int kCheckpointPages = 2000;
-constexpr int kCheckpointRestPages = 256;      // left for the writer to copy
-constexpr int kCheckpointPasses = 4;           // the thread's passes per round at most
-constexpr int kCheckpointPagesWriter = 8 * kCheckpointPages;
-
-// A failure with SQLite's primary result code, which tells a damaged file from a
-// read-only one at the start.
-struct SqliteError : StoreUnavailable {
-    SqliteError(const std::string& what, int rc) : StoreUnavailable(what), code(rc & 0xff) {}
-    int code;
-};
-
-[[noreturn]] void failure(sqlite3* db, const char* what) {
-    throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-}
-
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) failure(db, "prepare");
-    }
-    ~Stmt() { sqlite3_finalize(stmt_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-
-    Stmt& reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-        next_ = 1;
-        return *this;
-    }
-    Stmt& bind(const std::string& s) {
-        sqlite3_bind_text(stmt_, next_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& blob(const std::string& s) {
-        sqlite3_bind_blob(stmt_, next_++, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& bind(std::int64_t v) {
-        sqlite3_bind_int64(stmt_, next_++, v);
-        return *this;
-    }
-    Stmt& bind(int v) { return bind(static_cast<std::int64_t>(v)); }
-    Stmt& bind(double v) {
-        sqlite3_bind_double(stmt_, next_++, v);
-        return *this;
-    }
-    Stmt& bind(const std::optional<double>& v) {
-        if (v) return bind(*v);
-        sqlite3_bind_null(stmt_, next_++);
-        return *this;
-    }
-    // True while rows come; throws on an error.
-    bool step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        failure(db_, "step");
-    }
-    std::int64_t i64(int col) { return sqlite3_column_int64(stmt_, col); }
-    double f64(int col) { return sqlite3_column_double(stmt_, col); }
-    std::string text(int col) {
-        const void* p = sqlite3_column_blob(stmt_, col);
-        int n = sqlite3_column_bytes(stmt_, col);
-        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-    }
-
-    // Every column as text, NULL as nullopt.
-    std::vector<std::optional<std::string>> row() {
-        std::vector<std::optional<std::string>> out;
-        const int n = sqlite3_column_count(stmt_);
-        for (int i = 0; i < n; ++i) {
-            if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
-                out.emplace_back(std::nullopt);
-                continue;
-            }
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-            out.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
-        }
-        return out;
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    int next_ = 1;
-};
-
-void exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : sqlite3_errmsg(db);
-        sqlite3_free(err);
-        throw SqliteError(msg, sqlite3_extended_errcode(db));
-    }
-}
-
-// work() in one transaction begun with `begin`: committed when it returns, rolled back when
-// it throws (and the exception goes on).
-template <class Work>
-auto inTransaction(sqlite3* db, const char* begin, Work&& work) -> decltype(work()) {
-    exec(db, begin);
-    try {
-        if constexpr (std::is_void_v<decltype(work())>) {
-            work();
-            exec(db, "COMMIT");
-        } else {
-            auto result = work();
-            exec(db, "COMMIT");
-            return result;
-        }
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
-sqlite3* openConnection(const std::string& path, int busyTimeoutMs, bool create) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        throw SqliteError("open " + path + ": " + msg, rc);
-    }
-    sqlite3_busy_timeout(db, busyTimeoutMs);
-    sqlite3_extended_result_codes(db, 1);
-    try {
-        exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
-    } catch (...) {
-        sqlite3_close(db);
-        throw;
-    }
-    return db;
-}
+using namespace sqlite;
 
 // What the administrator is told when the file cannot be served.
 std::string damagedText(const std::string& path, const std::string& detail) {
@@ -207,26 +66,6 @@ void checkWritable(const std::string& path) {
     }
 }
 
-const char* kSummaryColumns =
-    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
-    " r.tz_minutes, r.duration_sec";
-
-Stored summary(Stmt& s) {
-    Stored r;
-    r.id = s.i64(0);
-    r.receipt = s.text(1);
-    r.receivedMs = s.i64(2);
-    r.sender = s.text(3);
-    r.userAgent = s.text(4);
-    r.name = s.text(5);
-    r.note = s.text(6);
-    r.os = s.text(7);
-    r.localTime = s.text(8);
-    r.tzMinutes = static_cast<int>(s.i64(9));
-    r.durationSec = s.f64(10);
-    return r;
-}
-
 class SqliteStore : public Store {
 public:
     SqliteStore(const std::string& path, const StoreSettings& settings, const OpenOptions& options)
@@ -243,12 +82,7 @@ public:
         }
     }
     ~SqliteStore() override {
-        {
-            std::lock_guard<std::mutex> lock(checkpointMu_);
-            stopping_ = true;
-        }
-        checkpointWake_.notify_one();
-        checkpointThread_.join();
+        checkpoints_.reset();   // its thread ended before the connections close
         close();
     }
 
@@ -266,9 +100,7 @@ public:
             reader_ = openConnection(path, settings.lockWaitMs, false);
             registerNearestRank(reader_);
             checkpointer_ = openConnection(path, settings.lockWaitMs, false);
-            exec(writer_, "PRAGMA wal_autocheckpoint=0");
-            sqlite3_wal_hook(writer_, &SqliteStore::walHook, this);
-            checkpointThread_ = std::thread([this] { checkpoints(); });
+            checkpoints_ = std::make_unique<Checkpoints>(writer_, checkpointer_);
         } catch (...) {
             sqlite3_close(checkpointer_);
             sqlite3_close(reader_);
@@ -277,19 +109,19 @@ public:
         }
     }
 
-    void commit(std::vector<Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
+    std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs, int) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         prepareWriter();
-        finishCheckpoint();
-        try {
-            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
-                forgetRecent(dedupSinceMs, batch.size());
-                for (Incoming* in : batch) insert(*in, dedupSinceMs);
-            });
-        } catch (...) {
-            forgetCommitted(batch);
-            throw;
-        }
+        checkpoints_->finishRest();
+        return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            forgetRecent(dedupSinceMs, batch.size());
+            std::vector<Committed> out(batch.size());
+            const RetryPlan plan = planRetries(
+                batch, [&](const Incoming& in) { return earlierReceipt(in, dedupSinceMs); }, out);
+            for (std::size_t i : plan.fresh) insert(batch, i, out);
+            answerCopies(plan, out);
+            return out;
+        });
     }
 
     std::optional<Stored> get(const std::string& receipt) override {
@@ -297,8 +129,8 @@ public:
         Stmt s(reader_, (std::string("SELECT ") + kSummaryColumns + ", r.body FROM reports r WHERE r.receipt = ?").c_str());
         s.bind(receipt);
         if (!s.step()) return std::nullopt;
-        Stored r = summary(s);
-        r.body = s.text(11);
+        Stored r = summaryFrom(s);
+        r.body = s.text(kSummaryColumnCount);
         r.hosts = hosts(r.id);
         return r;
     }
@@ -320,7 +152,7 @@ public:
         if (q.beforeMs && q.beforeId) s.bind(*q.beforeMs).bind(*q.beforeId);
         s.bind(q.limit);
         std::vector<Stored> out;
-        while (s.step()) out.push_back(summary(s));
+        while (s.step()) out.push_back(summaryFrom(s));
         for (Stored& r : out) r.hosts = hosts(r.id);
         return out;
     }
@@ -460,11 +292,9 @@ public:
         return out;
     }
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        keepDeskHours(kept);
-        if (auto o = deskOverviewRead(fromMs, toMs, kept)) return *o;
-        return *deskOverviewRead(fromMs, toMs, DeskKeptHours{});   // changed again meanwhile
+        return overviewInThreeTries(
+            fromMs, toMs, [&](const DeskKeptHours& kept) { return deskOverviewRead(fromMs, toMs, kept); },
+            [&](const DeskKeptHours& kept) { keepDeskHours(kept); });
     }
 
 private:
@@ -607,69 +437,7 @@ private:
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
     sqlite3* checkpointer_ = nullptr;
-    std::thread checkpointThread_;
-    std::mutex checkpointMu_;
-    std::condition_variable checkpointWake_;
-    bool checkpointDue_ = false, checkpointBusy_ = false, stopping_ = false;
-    std::atomic<bool> restDue_{false};   // the thread has copied nearly all of the log
-    std::atomic<int> logPages_{0};       // in the log after the writer's last commit
-
-    // After every commit of the writer, with the pages now in the log.
-    static int walHook(void* self, sqlite3* db, const char* schema, int pages) {
-        auto* store = static_cast<SqliteStore*>(self);
-        store->logPages_ = pages;
-        if (pages >= kCheckpointPagesWriter) {
-            // Busy (the thread is copying) is fine: the log restarts once it is done.
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (pages >= kCheckpointPages && !store->restDue_.load()) {
-            {
-                std::lock_guard<std::mutex> lock(store->checkpointMu_);
-                if (store->checkpointDue_ || store->checkpointBusy_) return SQLITE_OK;
-                store->checkpointDue_ = true;
-            }
-            store->checkpointWake_.notify_one();
-        }
-        return SQLITE_OK;
-    }
-
-    // Before a commit: the rest of the log that the thread left, copied on the writer's own
-    // connection, so that the next transaction starts the log over.
-    void finishCheckpoint() {
-        if (!restDue_.exchange(false)) return;
-        int rc = sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(writer_));
-    }
-
-    // Copies what is in the log into the data file without blocking the writer (passive),
-    // pass after pass while the writer adds to it, until the rest is small.
-    void checkpoints() {
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(checkpointMu_);
-                checkpointWake_.wait(lock, [&] { return stopping_ || checkpointDue_; });
-                if (stopping_) return;
-                checkpointDue_ = false;
-                checkpointBusy_ = true;
-            }
-            bool copied = false, small = false;
-            for (int pass = 0; pass < kCheckpointPasses && !small; ++pass) {
-                int logged = 0, done = 0;
-                int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &done);
-                if (rc != SQLITE_OK) {
-                    if (rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
-                    break;
-                }
-                copied = true;
-                // What the writer added during this pass is in the log too.
-                small = std::max(logged, logPages_.load()) - done <= kCheckpointRestPages;
-            }
-            // Even when the writer outpaces the passes, the rest is only what came during
-            // the last one: far less than the whole log it would copy at the upper bound.
-            if (copied) restDue_ = true;
-            std::lock_guard<std::mutex> lock(checkpointMu_);
-            checkpointBusy_ = false;
-        }
-    }
+    std::unique_ptr<Checkpoints> checkpoints_;   // the log copied into the data file
     int pruneChunk_;
     long long deskScanSteps_;
     std::mutex writeMu_, readMu_;
@@ -720,29 +488,31 @@ private:
         forgetRecent_->reset();
     }
 
-    void insert(Incoming& in, std::int64_t dedupSinceMs) {
-        in.duplicate = false;
+    // The earliest receipt of the same body from the same sender since dedupSinceMs.
+    std::optional<std::string> earlierReceipt(const Incoming& in, std::int64_t dedupSinceMs) {
         dedup_->reset().bind(in.bodyHash).bind(in.sender).bind(dedupSinceMs);
-        if (dedup_->step()) {
-            in.receipt = dedup_->text(0);
-            in.duplicate = true;
-            dedup_->reset();
-            return;
-        }
+        std::optional<std::string> found;
+        if (dedup_->step()) found = dedup_->text(0);
         dedup_->reset();
+        return found;
+    }
+
+    // The report at index i of the batch with its targets, series and retry row.
+    void insert(const std::vector<const Incoming*>& batch, std::size_t i, std::vector<Committed>& out) {
+        const Incoming& in = *batch[i];
         const Report& r = in.report;
-        for (int attempt = 0;; ++attempt) {
-            if (attempt == kReceiptTries) throw StoreUnavailable("no free receipt");
-            in.receipt = newReceipt();
+        drawReceipts({i}, out, [&](const std::vector<std::size_t>& pending) {
             insertReport_->reset()
-                .bind(in.receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
+                .bind(out[i].receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
                 .blob(in.body).bind(r.tool).bind(r.name).bind(r.note).bind(r.os).bind(r.localTime)
                 .bind(r.tzMinutes).bind(r.durationSec);
             insertReport_->step();
-            if (sqlite3_changes(writer_) == 1) break;   // else the receipt was taken: draw again
-        }
+            // Else the receipt was taken: drawn again.
+            return sqlite3_changes(writer_) == 1 ? std::vector<std::size_t>{} : pending;
+        });
+        const std::string& receipt = out[i].receipt;
         const std::int64_t id = sqlite3_last_insert_rowid(writer_);
-        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(in.receipt);
+        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(receipt);
         insertRecent_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];

@@ -64,18 +64,11 @@ protected:
     }
 
     std::string add(const std::string& body, std::int64_t ms) {
-        Incoming in;
         Validation v = validateReport(body);
         EXPECT_TRUE(v.ok) << v.problem << body;
-        in.body = body;
-        in.bodyHash = sha256Hex(body + std::to_string(serial++));
-        in.sender = "192.0.2.1";
-        in.userAgent = "Corvantis/1.0";
-        in.receivedMs = ms;
-        in.report = v.report;
-        std::vector<Incoming*> batch{&in};
-        store->commit(batch, 0);
-        return in.receipt;
+        Incoming in = makeIncoming(body, v.report, "192.0.2.1", "Corvantis/1.0", ms);
+        in.bodyHash = sha256Hex(body + std::to_string(serial++));   // each one a report of its own, never a retry
+        return store->commit({&in}, 0).at(0).receipt;
     }
 };
 

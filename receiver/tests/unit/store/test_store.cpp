@@ -35,22 +35,18 @@ protected:
     std::unique_ptr<Store> open() { return openStore(dir.string(), test::databaseUrl()); }
 
     static std::unique_ptr<Incoming> incoming(const std::string& body, const std::string& sender, std::int64_t ms) {
-        auto in = std::make_unique<Incoming>();
         Validation v = validateReport(body);
         EXPECT_TRUE(v.ok) << v.problem;
-        in->body = body;
-        in->bodyHash = sha256Hex(body);
-        in->sender = sender;
-        in->userAgent = "Corvantis/1.0";
-        in->receivedMs = ms;
-        in->report = v.report;
-        return in;
+        return std::make_unique<Incoming>(makeIncoming(body, v.report, sender, "Corvantis/1.0", ms));
     }
 
-    static std::string commitOne(Store& s, Incoming& in, std::int64_t dedupSince = 0) {
-        std::vector<Incoming*> batch{&in};
-        s.commit(batch, dedupSince);
-        return in.receipt;
+    // The receipt of the report committed alone; what the commit gave it stays in last.
+    Committed last;
+    std::string commitOne(Store& s, const Incoming& in, std::int64_t dedupSince = 0) {
+        const auto results = s.commit({&in}, dedupSince);
+        EXPECT_EQ(results.size(), 1u);
+        last = results.at(0);
+        return last.receipt;
     }
 };
 
@@ -64,7 +60,7 @@ TEST_F(StoreTest, KeepsTheBytesAndTheFields) {
     const std::string body = test::sampleReport("名字 \\\"q\\\" {x},NULL \\\\ end");
     auto in = incoming(body, "198.51.100.7", kT0);
     const std::string receipt = commitOne(*store, *in);
-    EXPECT_FALSE(in->duplicate);
+    EXPECT_FALSE(last.duplicate);
     auto got = store->get(receipt);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body, body);
@@ -90,7 +86,7 @@ TEST_F(StoreTest, ARetryReturnsTheFirstReceiptWithinItsWindow) {
 
     auto retry = incoming(test::sampleReport(), "198.51.100.7", kT0 + 1000);
     EXPECT_EQ(commitOne(*store, *retry, kT0 - 1), receipt);
-    EXPECT_TRUE(retry->duplicate);
+    EXPECT_TRUE(last.duplicate);
 
     auto otherSender = incoming(test::sampleReport(), "198.51.100.8", kT0 + 1000);
     EXPECT_NE(commitOne(*store, *otherSender, kT0 - 1), receipt);
@@ -103,17 +99,18 @@ TEST_F(StoreTest, ARetryReturnsTheFirstReceiptWithinItsWindow) {
 TEST_F(StoreTest, OneBatchIsOneCommitAndSeesItsOwnRetries) {
     auto store = open();
     std::vector<std::unique_ptr<Incoming>> owned;
-    std::vector<Incoming*> batch;
+    std::vector<const Incoming*> batch;
     for (int i = 0; i < 200; ++i) {
         owned.push_back(incoming(test::sampleReport("p" + std::to_string(i % 100)), "192.0.2.1", kT0 + i));
         batch.push_back(owned.back().get());
     }
-    store->commit(batch, 0);
+    const auto results = store->commit(batch, 0);
+    ASSERT_EQ(results.size(), 200u);
     std::set<std::string> receipts;
-    for (int i = 0; i < 200; ++i) receipts.insert(owned[static_cast<std::size_t>(i)]->receipt);
+    for (int i = 0; i < 200; ++i) receipts.insert(results[static_cast<std::size_t>(i)].receipt);
     EXPECT_EQ(receipts.size(), 100u);
-    EXPECT_EQ(owned[150]->receipt, owned[50]->receipt);
-    EXPECT_TRUE(owned[150]->duplicate);
+    EXPECT_EQ(results[150].receipt, results[50].receipt);
+    EXPECT_TRUE(results[150].duplicate);
     EXPECT_EQ(store->count(), 100);
 }
 
@@ -297,17 +294,17 @@ TEST_F(StoreTest, TheRetryRuleSurvivesTheUpgradeAndItsTableStaysSmall) {
     EXPECT_EQ(store->count(), 2);
     auto retry = incoming(body, "198.51.100.7", now);
     EXPECT_EQ(commitOne(*store, *retry, now - 600000), "VO-0LD00-00001");
-    EXPECT_TRUE(retry->duplicate);
+    EXPECT_TRUE(last.duplicate);
     EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 1) << "only the recent report is copied";
 
     // A day later: the earlier rows are far past the window and go with the next commit.
     const std::int64_t later = now + 86400000;
     auto next = incoming(test::sampleReport("after"), "198.51.100.7", later);
-    commitOne(*store, *next, later - 600000);
+    const std::string nextReceipt = commitOne(*store, *next, later - 600000);
     EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 1);
     EXPECT_EQ(store->count(), 3) << "the reports themselves stay";
     auto again = incoming(test::sampleReport("after"), "198.51.100.7", later + 1000);
-    EXPECT_EQ(commitOne(*store, *again, later - 600000), next->receipt);
+    EXPECT_EQ(commitOne(*store, *again, later - 600000), nextReceipt);
     EXPECT_EQ(store->prune(later + 1), 3);
     EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 0) << "a removed report takes its row along";
 }

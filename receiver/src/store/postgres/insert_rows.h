@@ -1,0 +1,81 @@
+// One INSERT of many rows for the shared store: each column goes as one array parameter and
+// unnest() turns them back into rows, so a batch of any size is one short statement.
+#pragma once
+
+#include <pqxx/pqxx>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace receiver::postgres {
+
+// A number as PostgreSQL reads it back exactly (17 significant digits).
+inline std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// Rows of one INSERT, column by column: each column goes as one array parameter and
+// unnest() turns them back into rows, so a batch of any size is one short statement.
+class InsertRows {
+public:
+    InsertRows(std::string head, std::vector<const char*> types, std::string tail = "")
+        : head_(std::move(head)), tail_(std::move(tail)), types_(std::move(types)),
+          arrays_(types_.size(), "{") {}
+    InsertRows& add(const std::string& v) {
+        std::string& a = next();
+        a += '"';
+        for (char c : v) {
+            if (c == '"' || c == '\\') a += '\\';
+            a += c;
+        }
+        a += '"';
+        return *this;
+    }
+    InsertRows& null() {
+        next() += "NULL";
+        return *this;
+    }
+    InsertRows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
+    bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
+
+    pqxx::result run(pqxx::work& w) {
+        std::string sql = head_ + " SELECT * FROM unnest(";
+        std::vector<std::string> params;
+        for (std::size_t c = 0; c < types_.size(); ++c) {
+            sql += (c ? ", $" : "$") + std::to_string(c + 1) + "::" + types_[c] + "[]";
+            params.push_back(arrays_[c] + "}");
+        }
+        sql += ")" + tail_;
+        return w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+    }
+
+private:
+    std::string head_, tail_;
+    std::vector<const char*> types_;
+    std::vector<std::string> arrays_;
+    std::size_t column_ = 0;
+
+    std::string& next() {
+        std::string& a = arrays_[column_];
+        if (a.size() > 1) a += ',';
+        column_ = (column_ + 1) % types_.size();
+        return a;
+    }
+};
+
+inline std::string hexBytes(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\\x";
+    out.reserve(2 + 2 * bytes.size());
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+}  // namespace receiver::postgres

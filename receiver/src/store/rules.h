@@ -1,0 +1,83 @@
+// The rules both stores follow, written once: receipts and their redraw, the retry rule
+// within a batch, the summary columns of a stored report, and the desk overview's tries.
+// Each store supplies only its own SQL through the callbacks; nothing here blocks or locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "intake/incoming.h"
+#include "store/desk_sql.h"
+#include "store/desk_types.h"
+#include "store/store.h"
+
+namespace receiver {
+
+// The retry rule's rows: each commit removes those older than kRecentMarginMs before its
+// dedupSinceMs (the clocks of receivers sharing a database may differ a little), at most
+// recentForgetLimit of them, a few more than it adds: the table keeps to the recent reports
+// without one commit doing all of a long pause's.
+constexpr std::int64_t kRecentMarginMs = 3600 * 1000;
+inline std::int64_t recentForgetLimit(std::size_t batchSize) { return static_cast<std::int64_t>(2 * batchSize + 256); }
+
+// How a batch is stored under the retry rule. A report whose body came from the same sender
+// within the window has the earlier receipt (duplicate, filled in by planRetries); of two or
+// more copies within the batch the first is stored and the others take its receipt
+// (answerCopies, once the first has one); the rest are fresh, in batch order.
+struct RetryPlan {
+    std::vector<std::size_t> fresh;                             // indices into the batch
+    std::vector<std::pair<std::size_t, std::size_t>> copies;    // (copy, its first in the batch)
+};
+// earlier: the earliest receipt the store keeps for the report's body and sender within the
+// window, or nothing. out has the batch's size.
+RetryPlan planRetries(const std::vector<const Incoming*>& batch,
+                      const std::function<std::optional<std::string>(const Incoming&)>& earlier,
+                      std::vector<Committed>& out);
+void answerCopies(const RetryPlan& plan, std::vector<Committed>& out);
+
+// A new receipt for each report at pending (indices into out), drawn again for those whose
+// receipt another report holds already: insert stores the reports at the indices it is given,
+// their receipts drawn in out, and returns the ones it could not store because their receipt
+// was taken. Throws StoreUnavailable ("no free receipt") after kReceiptTries draws, and
+// whatever insert throws.
+constexpr int kReceiptTries = 8;
+void drawReceipts(std::vector<std::size_t> pending, std::vector<Committed>& out,
+                  const std::function<std::vector<std::size_t>(const std::vector<std::size_t>&)>& insert);
+
+// The columns of a stored report's summary (reports as r), in the order summaryFrom reads them.
+constexpr const char* kSummaryColumns =
+    "r.id, r.receipt, r.received_ms, r.sender, r.user_agent, r.name, r.note, r.os, r.local_time,"
+    " r.tz_minutes, r.duration_sec";
+constexpr int kSummaryColumnCount = 11;   // the next column of a row is at this index
+
+// A summary from a row of kSummaryColumns; cells answers i64(col), text(col) and f64(col).
+template <class Cells>
+Stored summaryFrom(Cells& cells) {
+    Stored r;
+    r.id = cells.i64(0);
+    r.receipt = cells.text(1);
+    r.receivedMs = cells.i64(2);
+    r.sender = cells.text(3);
+    r.userAgent = cells.text(4);
+    r.name = cells.text(5);
+    r.note = cells.text(6);
+    r.os = cells.text(7);
+    r.localTime = cells.text(8);
+    r.tzMinutes = static_cast<int>(cells.i64(9));
+    r.durationSec = cells.f64(10);
+    return r;
+}
+
+// The overview in at most three tries: read with the kept hours of the range; when they are
+// not up to date, keep them and read again; when they changed again meanwhile, read every
+// figure from the series. read answers nothing while the kept hours are not up to date.
+using OverviewRead = std::function<std::optional<DeskOverview>(const DeskKeptHours&)>;
+DeskOverview overviewInThreeTries(std::int64_t fromMs, std::int64_t toMs, const OverviewRead& read,
+                                  const std::function<void(const DeskKeptHours&)>& keep);
+
+}  // namespace receiver
