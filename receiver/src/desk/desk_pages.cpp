@@ -1,3 +1,5 @@
+// The data each of the desk's templates gets, the layout around a page, the desk's times,
+// and the rows of the exports.
 #include "desk/desk_pages.h"
 
 #include <nlohmann/json.hpp>
@@ -167,6 +169,73 @@ std::string offsetText(int minutes) {
     return buf;
 }
 
+namespace {
+
+// One series of a target on the report page, its figures judged against the thresholds.
+PageData seriesRow(const Series& ser, const std::string& label, const Config& c) {
+    PageData r;
+    r.set("label", label);
+    r.set("sent", std::to_string(ser.sent));
+    r.set("ok", std::to_string(ser.ok));
+    r.set("min", msText(ser.minMs));
+    r.set("avg", msText(ser.avgMs));
+    r.set("max", msText(ser.maxMs));
+    r.set("jitter", msText(ser.jitterMs));
+    r.set("err", visibleText(ser.err));
+    if (ser.sent == 0) {
+        r.set("loss", "—");
+        r.set("lossClass", "none");
+        r.set("avgClass", "none");
+        r.set("jitterClass", "none");
+        r.set("verdict", "未測");
+        r.set("verdictClass", "none");
+    } else {
+        const double lossPct = 100.0 * (ser.sent - ser.ok) / ser.sent;
+        const std::string lossLevel = level(lossPct, c.deskLossWarnPct, c.deskLossBadPct);
+        const std::string avgLevel = ser.avgMs ? level(*ser.avgMs, c.deskAvgWarnMs, c.deskAvgBadMs) : "none";
+        const std::string jitterLevel =
+            ser.jitterMs ? level(*ser.jitterMs, c.deskJitterWarnMs, c.deskJitterBadMs) : "none";
+        r.set("loss", format("%.1f %%", lossPct));
+        r.set("lossClass", lossLevel);
+        r.set("avgClass", avgLevel);
+        r.set("jitterClass", jitterLevel);
+        std::string worst = lossLevel;
+        for (const std::string& l : {avgLevel, jitterLevel})
+            if (l != "none" && rank(l) > rank(worst)) worst = l;
+        r.set("verdict", verdictText(worst));
+        r.set("verdictClass", worst);
+    }
+    return r;
+}
+
+// One target on the report page: its lookup and its series. firstError, while empty, takes
+// the first trouble seen.
+PageData targetData(const Target& t, const Config& c, std::string& firstError) {
+    PageData td;
+    const std::string host = visibleText(t.host);
+    td.set("host", host);
+    td.set("dnsMs", format("%.1f", t.dnsMs));
+    if (t.dnsOk) {
+        td.set("dnsOk", true);
+        td.set("dnsIp", visibleText(t.dnsIp));
+    } else {
+        const std::string err = t.dnsErr.empty() ? std::string("失敗") : visibleText(t.dnsErr);
+        td.set("dnsErr", err);
+        if (firstError.empty()) firstError = "目標 " + host + " 的 DNS：" + err;
+    }
+    List rows;
+    for (const Series& ser : t.series) {
+        const std::string label = seriesLabel(ser.tcp ? "tcp" : "icmp", ser.port);
+        if (!ser.err.empty() && firstError.empty())
+            firstError = "目標 " + host + " 的 " + label + "：" + visibleText(ser.err);
+        rows.push_back(seriesRow(ser, label, c));
+    }
+    td.set("rows", rows);
+    return td;
+}
+
+}  // namespace
+
 PageData reportPage(const Stored& s, const Report& report, const Config& c) {
     PageData d;
     d.set("receipt", s.receipt);
@@ -187,61 +256,7 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
 
     std::string firstError;
     List targets;
-    for (const Target& t : report.targets) {
-        PageData td;
-        const std::string host = visibleText(t.host);
-        td.set("host", host);
-        td.set("dnsMs", format("%.1f", t.dnsMs));
-        if (t.dnsOk) {
-            td.set("dnsOk", true);
-            td.set("dnsIp", visibleText(t.dnsIp));
-        } else {
-            const std::string err = t.dnsErr.empty() ? std::string("失敗") : visibleText(t.dnsErr);
-            td.set("dnsErr", err);
-            if (firstError.empty()) firstError = "目標 " + host + " 的 DNS：" + err;
-        }
-        List rows;
-        for (const Series& ser : t.series) {
-            PageData r;
-            const std::string label = seriesLabel(ser.tcp ? "tcp" : "icmp", ser.port);
-            r.set("label", label);
-            r.set("sent", std::to_string(ser.sent));
-            r.set("ok", std::to_string(ser.ok));
-            r.set("min", msText(ser.minMs));
-            r.set("avg", msText(ser.avgMs));
-            r.set("max", msText(ser.maxMs));
-            r.set("jitter", msText(ser.jitterMs));
-            r.set("err", visibleText(ser.err));
-            if (ser.sent == 0) {
-                r.set("loss", "—");
-                r.set("lossClass", "none");
-                r.set("avgClass", "none");
-                r.set("jitterClass", "none");
-                r.set("verdict", "未測");
-                r.set("verdictClass", "none");
-            } else {
-                const double lossPct = 100.0 * (ser.sent - ser.ok) / ser.sent;
-                const std::string lossLevel = level(lossPct, c.deskLossWarnPct, c.deskLossBadPct);
-                const std::string avgLevel = ser.avgMs ? level(*ser.avgMs, c.deskAvgWarnMs, c.deskAvgBadMs) : "none";
-                const std::string jitterLevel =
-                    ser.jitterMs ? level(*ser.jitterMs, c.deskJitterWarnMs, c.deskJitterBadMs) : "none";
-                r.set("loss", format("%.1f %%", lossPct));
-                r.set("lossClass", lossLevel);
-                r.set("avgClass", avgLevel);
-                r.set("jitterClass", jitterLevel);
-                std::string worst = lossLevel;
-                for (const std::string& l : {avgLevel, jitterLevel})
-                    if (l != "none" && rank(l) > rank(worst)) worst = l;
-                r.set("verdict", verdictText(worst));
-                r.set("verdictClass", worst);
-            }
-            if (!ser.err.empty() && firstError.empty())
-                firstError = "目標 " + host + " 的 " + label + "：" + visibleText(ser.err);
-            rows.push_back(r);
-        }
-        td.set("rows", rows);
-        targets.push_back(td);
-    }
+    for (const Target& t : report.targets) targets.push_back(targetData(t, c, firstError));
     d.set("targets", targets);
     if (!firstError.empty()) d.set("firstError", firstError);
 
@@ -325,46 +340,40 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
     return d;
 }
 
-PageData overviewPage(const std::string& from, const std::string& to, std::int64_t fromMs, std::int64_t toMs,
-                      const DeskOverview& o, const Config& c) {
-    PageData d;
-    d.set("from", from);
-    d.set("to", to);
-    d.set("offset", offsetText(c.deskUtcOffsetMin));
-    d.set("reports", std::to_string(o.reports));
+namespace {
 
-    List totals;
-    std::vector<std::string> top;   // the charted host and port pairs, most reported first
-    for (const DeskFigures& f : o.totals) {
-        const std::string key = f.host + "\n" + f.kind + "\n" + std::to_string(f.port);
-        if (top.size() < c.deskOverviewMaxTargets) top.push_back(key);
-        PageData r;
-        r.set("host", visibleText(f.host));
-        r.set("label", seriesLabel(f.kind, f.port));
-        // A failed lookup is a report of the host that reached nothing: counted, and as a loss.
-        const std::int64_t reports = f.reports + f.lookupFailed;
-        r.set("reports", std::to_string(reports));
-        r.set("median", msText(f.medianAvgMs));
-        r.set("medianValue", exact(f.medianAvgMs));
-        r.set("p95", msText(f.p95AvgMs));
-        r.set("p95Value", exact(f.p95AvgMs));
-        r.set("medianLoss", f.medianLoss ? pctText(*f.medianLoss) : std::string("—"));
-        r.set("medianLossValue", exact(f.medianLoss));
-        const double share =
-            reports ? static_cast<double>(f.withLoss + f.lookupFailed) / static_cast<double>(reports) : 0.0;
-        r.set("lossShare", pctText(share));
-        r.set("lossShareValue", exact(share));
-        r.set("lossClass", level(share * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
-        const double dns = reports ? static_cast<double>(f.lookupFailed) / static_cast<double>(reports) : 0.0;
-        r.set("dnsShare", pctText(dns));
-        r.set("dnsShareValue", exact(dns));
-        r.set("dnsClass", level(dns * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
-        totals.push_back(r);
-    }
-    d.set("totals", totals);
-    d.set("noTotals", o.totals.empty());
+std::string figuresKey(const DeskFigures& f) { return f.host + "\n" + f.kind + "\n" + std::to_string(f.port); }
 
-    // Hour by hour over the whole range, empty hours included.
+// One host and port of the overview's table, over the whole range.
+PageData totalsRow(const DeskFigures& f, const Config& c) {
+    PageData r;
+    r.set("host", visibleText(f.host));
+    r.set("label", seriesLabel(f.kind, f.port));
+    // A failed lookup is a report of the host that reached nothing: counted, and as a loss.
+    const std::int64_t reports = f.reports + f.lookupFailed;
+    r.set("reports", std::to_string(reports));
+    r.set("median", msText(f.medianAvgMs));
+    r.set("medianValue", exact(f.medianAvgMs));
+    r.set("p95", msText(f.p95AvgMs));
+    r.set("p95Value", exact(f.p95AvgMs));
+    r.set("medianLoss", f.medianLoss ? pctText(*f.medianLoss) : std::string("—"));
+    r.set("medianLossValue", exact(f.medianLoss));
+    const double share =
+        reports ? static_cast<double>(f.withLoss + f.lookupFailed) / static_cast<double>(reports) : 0.0;
+    r.set("lossShare", pctText(share));
+    r.set("lossShareValue", exact(share));
+    r.set("lossClass", level(share * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
+    const double dns = reports ? static_cast<double>(f.lookupFailed) / static_cast<double>(reports) : 0.0;
+    r.set("dnsShare", pctText(dns));
+    r.set("dnsShareValue", exact(dns));
+    r.set("dnsClass", level(dns * 100.0, c.deskLossShareWarnPct, c.deskLossShareBadPct));
+    return r;
+}
+
+// The overview's three charts (reports, latency, loss), hour by hour over the whole range,
+// empty hours included; top: the charted host and port pairs (figuresKey), in their order.
+void setCharts(PageData& d, std::int64_t fromMs, std::int64_t toMs, const DeskOverview& o,
+               const std::vector<std::string>& top, const Config& c) {
     const std::int64_t firstHour = fromMs / 3600000LL;
     const std::int64_t lastHour = toMs > fromMs ? (toMs - 1) / 3600000LL : firstHour;
     nlohmann::json labels = nlohmann::json::array(), counts = nlohmann::json::array();
@@ -379,7 +388,7 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
                                    {"datasets", {{{"label", "回報數"}, {"data", counts}}}}};
 
     std::map<std::string, std::map<std::int64_t, const DeskFigures*>> byKey;
-    for (const DeskFigures& f : o.hourly) byKey[f.host + "\n" + f.kind + "\n" + std::to_string(f.port)][f.hour] = &f;
+    for (const DeskFigures& f : o.hourly) byKey[figuresKey(f)][f.hour] = &f;
     nlohmann::json latency = nlohmann::json::array(), loss = nlohmann::json::array();
     for (const std::string& key : top) {
         const auto& hours = byKey[key];
@@ -406,22 +415,45 @@ PageData overviewPage(const std::string& from, const std::string& to, std::int64
     d.set("chartReports", dumped(reportsChart));
     d.set("chartLatency", dumped({{"type", "line"}, {"labels", labels}, {"datasets", latency}, {"unit", "ms"}}));
     d.set("chartLoss", dumped({{"type", "line"}, {"labels", labels}, {"datasets", loss}, {"unit", "%"}}));
+}
 
-    auto counted = [&](const std::vector<DeskCount>& rows, bool tz) {
-        List out;
-        for (const DeskCount& k : rows) {
-            PageData r;
-            r.set("key", tz ? offsetText(static_cast<int>(std::strtol(k.key.c_str(), nullptr, 10)))
-                            : (k.key.empty() ? std::string("（沒有填）") : visibleText(k.key)));
-            r.set("count", std::to_string(k.count));
-            r.set("share", o.reports ? pctText(static_cast<double>(k.count) / static_cast<double>(o.reports))
-                                     : std::string("—"));
-            out.push_back(r);
-        }
-        return out;
-    };
-    d.set("byOs", counted(o.byOs, false));
-    d.set("byTz", counted(o.byTz, true));
+// Reports counted by a key (a system, or a time zone's offset in minutes when tz) with their
+// share of all reports.
+List counted(const std::vector<DeskCount>& rows, bool tz, std::int64_t reports) {
+    List out;
+    for (const DeskCount& k : rows) {
+        PageData r;
+        r.set("key", tz ? offsetText(static_cast<int>(std::strtol(k.key.c_str(), nullptr, 10)))
+                        : (k.key.empty() ? std::string("（沒有填）") : visibleText(k.key)));
+        r.set("count", std::to_string(k.count));
+        r.set("share", reports ? pctText(static_cast<double>(k.count) / static_cast<double>(reports))
+                               : std::string("—"));
+        out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace
+
+PageData overviewPage(const std::string& from, const std::string& to, std::int64_t fromMs, std::int64_t toMs,
+                      const DeskOverview& o, const Config& c) {
+    PageData d;
+    d.set("from", from);
+    d.set("to", to);
+    d.set("offset", offsetText(c.deskUtcOffsetMin));
+    d.set("reports", std::to_string(o.reports));
+
+    List totals;
+    std::vector<std::string> top;   // the charted host and port pairs, most reported first
+    for (const DeskFigures& f : o.totals) {
+        if (top.size() < c.deskOverviewMaxTargets) top.push_back(figuresKey(f));
+        totals.push_back(totalsRow(f, c));
+    }
+    d.set("totals", totals);
+    d.set("noTotals", o.totals.empty());
+    setCharts(d, fromMs, toMs, o, top, c);
+    d.set("byOs", counted(o.byOs, false, o.reports));
+    d.set("byTz", counted(o.byTz, true, o.reports));
     return d;
 }
 

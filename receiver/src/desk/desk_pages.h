@@ -14,6 +14,9 @@
 
 namespace receiver {
 
+// Any thread; nothing here blocks or asks the store. Rendering throws std::runtime_error
+// for a template that is missing or malformed (a fault of the build).
+
 using PageData = kainjow::mustache::data;
 
 // Renders a template of web/templates; every {{value}} is escaped for HTML.
