@@ -1,4 +1,6 @@
-// The desk's pages: the data each template gets, and the rendering with escaping.
+// The desk's pages: the data each template gets (report_page.cpp, list_page.cpp,
+// overview_page.cpp), the rendering with escaping and the desk's times (desk_pages.cpp), and
+// the exports' rows (export_rows.cpp).
 #pragma once
 
 #include <kainjow/mustache.hpp>
