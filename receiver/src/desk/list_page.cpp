@@ -2,9 +2,8 @@
 // the next page and the exports.
 #include "desk/desk_pages.h"
 
-#include <cctype>
-
 #include "desk/page_figures.h"
+#include "desk/request_fields.h"
 #include "desk/text.h"
 
 namespace receiver {
@@ -24,28 +23,13 @@ std::string shortened(const std::string& s, std::size_t maxChars) {
     return s;
 }
 
-std::string percentEncoded(const std::string& s) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string filterQuery(const DeskFilter& f, bool withCursor) {
     std::string q;
     auto add = [&](const char* key, const std::string& value) {
         if (value.empty()) return;
-        q += (q.empty() ? "" : "&") + std::string(key) + "=" + percentEncoded(value);
+        q += (q.empty() ? "" : "&") + std::string(key) + "=" + percentEncoded(value, false);
     };
     add("from", f.from);
     add("to", f.to);

@@ -70,11 +70,11 @@ std::string returnPath(const std::string& asked) {
     return asked;
 }
 
-std::string encodedPath(const std::string& s) {
+std::string percentEncoded(const std::string& s, bool keepSlash) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
             out += static_cast<char>(c);
         } else {
             out += '%';

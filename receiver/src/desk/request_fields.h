@@ -37,7 +37,7 @@ std::string cookie(const char* name, const std::string& value, const std::string
 // another host ("//host", "/\\host"), never the sign-in itself; empty when it is none.
 std::string returnPath(const std::string& asked);
 
-// A return path as a query value (unreserved characters and '/' kept, the rest %XX).
-std::string encodedPath(const std::string& s);
+// Text as a query value: unreserved characters (and '/' when keepSlash) kept, the rest %XX.
+std::string percentEncoded(const std::string& s, bool keepSlash);
 
 }  // namespace receiver

@@ -97,7 +97,7 @@ std::optional<DeskSession> SignIn::session(const DeskRequest& req) {
 DeskResponse SignIn::toSignIn(const DeskRequest& req) {
     const bool post = req.method == "POST";
     const std::string back = post || req.target == "/desk/" ? std::string() : returnPath(req.target);
-    return redirect(back.empty() ? "/desk/login" : "/desk/login?next=" + encodedPath(back));
+    return redirect(back.empty() ? "/desk/login" : "/desk/login?next=" + percentEncoded(back, true));
 }
 
 bool SignIn::formAllowed(const DeskSession& s, const DeskRequest& req) {
