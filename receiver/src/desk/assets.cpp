@@ -1,3 +1,4 @@
+// Finding the assets taken into the program by name, and their versions for cache-busting links.
 #include "desk/assets.h"
 
 #include <map>

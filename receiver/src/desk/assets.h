@@ -12,9 +12,13 @@ struct Asset {
     std::string_view data;
 };
 
+// Any thread; never blocks, never throws.
+
+// The asset called name ("desk.css"); nullptr when there is none.
 const Asset* findAsset(std::string_view name);
 
-// A short hash of the asset's bytes, for the URLs that may be cached for long.
+// A short hash of the asset's bytes, for the URLs that may be cached for long; "0" for an
+// asset that is not there. Computed once per name, under a lock.
 const std::string& assetVersion(std::string_view name);
 
 }  // namespace receiver

@@ -1,4 +1,6 @@
-// The desk's pages: the data each template gets, and the rendering with escaping.
+// The desk's pages: the data each template gets (report_page.cpp, list_page.cpp,
+// overview_page.cpp), the rendering with escaping and the desk's times (desk_pages.cpp), and
+// the exports' rows (export_rows.cpp).
 #pragma once
 
 #include <kainjow/mustache.hpp>
@@ -13,6 +15,9 @@
 #include "store/store.h"
 
 namespace receiver {
+
+// Any thread; nothing here blocks or asks the store. Rendering throws std::runtime_error
+// for a template that is missing or malformed (a fault of the build).
 
 using PageData = kainjow::mustache::data;
 

@@ -18,6 +18,8 @@
 
 namespace receiver {
 
+// Any thread, several at once (one lock); never blocks beyond it, never throws but
+// std::bad_alloc.
 class LoginGuard {
 public:
     explicit LoginGuard(const Config& config) : config_(config) {}

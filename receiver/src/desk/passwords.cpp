@@ -1,3 +1,4 @@
+// Administrators' passwords hashed and checked with libsodium's Argon2id, and random secrets.
 #include "desk/passwords.h"
 
 #include <sodium.h>

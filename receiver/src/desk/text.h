@@ -7,6 +7,8 @@
 
 namespace receiver {
 
+// Pure functions: any thread; never throw but std::bad_alloc.
+
 // True when the text is well-formed UTF-8 without control characters (C0, DEL, C1): what a
 // text filter may hold.
 bool filterTextOk(const std::string& text);
