@@ -19,21 +19,8 @@ packages=(
   # the receiver's Debian package and its test (systemd-analyze, systemd-sysusers, readelf)
   dpkg-dev binutils lintian systemd
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run this as root to install them)" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-# wine32 is an i386 package.
-dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-apt-get -o DPkg::Lock::Timeout=600 update -q
-apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+installed=$(bash "$(dirname "$0")/install-packages.sh" --i386 "${packages[@]}")
 # The tests start nginx instances of their own: the service the package starts is not needed.
-if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null; then
+if [[ " $installed " == *" nginx "* ]] && command -v systemctl >/dev/null; then
   systemctl disable --now nginx.service 2>/dev/null || true
 fi

@@ -121,14 +121,7 @@ class FullDisk(BackendTest):
         self.assertEqual(load.statuses[200], 100, (dict(load.statuses), r.log_text()[-3000:]))
 
         filler = os.path.join(inside, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while True:
-                os.write(fd, b"\0" * 65536)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        launcher.fill_until_full(filler)
         full = Load(r.port, threads=2, max_requests=400, tag="full").run()
         self.assertGreater(full.statuses[503], 0, dict(full.statuses))
         os.unlink(filler)

@@ -8,6 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import receiver as launcher  # noqa: E402
 from receiver import BackendTest, error_text, per_backend, sample_report  # noqa: E402
 
 JSON = "application/json; charset=utf-8"
@@ -18,18 +19,7 @@ def raw_exchange(port, data, timeout=5, read_all=True):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
         s.sendall(data)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            out += chunk
-            if not read_all and b"\r\n\r\n" in out:
-                break
-        return out
+        return launcher.read_until_closed(s, None if read_all else lambda out: b"\r\n\r\n" in out)
     finally:
         s.close()
 

@@ -33,16 +33,7 @@ def exchange(port, data, timeout=5, source="127.0.0.1", pause=None):
                 s.sendall(pause[1])
         except OSError:
             pass
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
+        return launcher.read_until_closed(s)
     finally:
         s.close()
 
@@ -268,14 +259,7 @@ class Health(BackendTest):
         self.assertEqual(r.post(sample_report("before"))[0], 200)
         self.assertEqual(self.timed_health(r), (200, b'{"status":"ok"}'))
         filler = os.path.join("/proc/%d/root%s" % (r.proc.pid, data), "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while True:
-                os.write(fd, b"\0" * 65536)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        launcher.fill_until_full(filler)
         statuses = [r.post(sample_report("full-%d" % i, targets=4))[0] for i in range(30)]
         self.assertIn(503, statuses)
         if statuses[-1] == 503:

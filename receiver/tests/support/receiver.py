@@ -171,6 +171,35 @@ class Receiver:
             after = page["next"]
 
 
+def read_until_closed(sock, stop=None):
+    """What comes back on a socket until the server closes it, resets it or the socket's
+    time-out passes; or, with stop, until stop(received so far) is true."""
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        out += chunk
+        if stop and stop(out):
+            break
+    return out
+
+
+def fill_until_full(path):
+    """Writes zeros to a new file at path until the file system is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 65536)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def error_text(body):
     return json.loads(body.decode("utf-8"))["error"]
 
