@@ -72,12 +72,12 @@ std::string showReport(const Stored& stored) {
     add("收到時間  %s（UTC）\n", isoTime(stored.receivedMs).c_str());
     add("來源位址  %s\n", stored.sender.c_str());
     add("程式      %s\n", plain(stored.userAgent).c_str());
-    Validation v = validateReport(stored.body);
-    if (!v.ok) {
+    const std::optional<Report> read = readStoredReport(stored.body);
+    if (!read) {
         out += "（內容無法解讀）\n";
         return out;
     }
-    const Report& r = v.report;
+    const Report& r = *read;
     add("暱稱      %s\n", plain(r.name).c_str());
     add("備註      %s\n", plain(r.note).c_str());
     add("系統      %s\n", plain(r.os).c_str());

@@ -46,8 +46,7 @@ DeskResponse Views::report(const std::optional<DeskSession>& s, std::string rest
         r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + receipt + ".json\"");
         return r;
     }
-    Validation v = validateReport(found->body);
-    PageData d = reportPage(*found, v.report, config);
+    PageData d = reportPage(*found, readStoredReport(found->body).value_or(Report{}), config);
     return html(200, chrome(s, "回報 " + receipt, "search"), renderTemplate("report.mustache", d));
 }
 

@@ -1,6 +1,7 @@
 #include "intake/validation.h"
 
 #include <cmath>
+#include <utility>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,12 @@ Validation validateReport(std::string_view body) {
         out.report = Report{};
     }
     return out;
+}
+
+std::optional<Report> readStoredReport(std::string_view body) {
+    Validation v = validateReport(body);
+    if (!v.ok) return std::nullopt;
+    return std::move(v.report);
 }
 
 }  // namespace receiver

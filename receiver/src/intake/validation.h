@@ -1,6 +1,7 @@
 // Checks that a body is a version-1 report, with a real JSON parser, and extracts its fields.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ struct Validation {
     Report report;
 };
 
+// A body as it arrived: ok only for a version-1 report, with its fields.
 Validation validateReport(std::string_view body);
+
+// A stored body read back for display: its fields, or nothing when it cannot be read (a
+// store written by another program). Any thread; never throws.
+std::optional<Report> readStoredReport(std::string_view body);
 
 }  // namespace receiver
