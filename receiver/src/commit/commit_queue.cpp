@@ -48,26 +48,7 @@ void CommitQueue::stop() {
 
 void CommitQueue::health(HealthDone done) {
     if (commitFailing_) {
-        std::unique_lock<std::mutex> lock(mu_);
-        const auto now = std::chrono::steady_clock::now();
-        if (!stopping_ && !writeProbeQueued_ &&
-            now - writeProbedAt_ >= std::chrono::milliseconds(config_.healthProbeReuseMs)) {
-            writeProbeQueued_ = true;
-            tasks_.push_back([this](Store& s) {
-                bool ok = false;
-                try {
-                    s.probeWrite();
-                    ok = true;
-                } catch (const std::exception&) {
-                }
-                std::lock_guard<std::mutex> probeLock(mu_);
-                writeProbeQueued_ = false;
-                writeProbedAt_ = std::chrono::steady_clock::now();
-                if (ok && commitFailing_.exchange(false)) logEvent("store available again (a write probe committed)");
-            });
-            lock.unlock();
-            wake_.notify_one();
-        }
+        queueWriteProbe();
         return done(Health::CommitFailing);
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -84,6 +65,28 @@ void CommitQueue::health(HealthDone done) {
     healthWaiters_.push_back(std::move(done));
     lock.unlock();
     probeWake_.notify_one();
+}
+
+void CommitQueue::queueWriteProbe() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ || writeProbeQueued_ || now - writeProbedAt_ < std::chrono::milliseconds(config_.healthProbeReuseMs))
+        return;
+    writeProbeQueued_ = true;
+    tasks_.push_back([this](Store& s) {
+        bool ok = false;
+        try {
+            s.probeWrite();
+            ok = true;
+        } catch (const std::exception&) {
+        }
+        std::lock_guard<std::mutex> probeLock(mu_);
+        writeProbeQueued_ = false;
+        writeProbedAt_ = std::chrono::steady_clock::now();
+        if (ok && commitFailing_.exchange(false)) logEvent("store available again (a write probe committed)");
+    });
+    lock.unlock();
+    wake_.notify_one();
 }
 
 void CommitQueue::probe() {
@@ -122,7 +125,6 @@ void CommitQueue::probe() {
 
 void CommitQueue::run(int slot) {
     using Clock = std::chrono::steady_clock;
-    bool lastFailed = false;
     for (;;) {
         std::vector<Item> batch;
         std::deque<std::function<void(Store&)>> tasks;
@@ -157,14 +159,10 @@ void CommitQueue::run(int slot) {
             results = store_.commit(reports, dedupSince, slot);
             if (results.size() != batch.size()) throw StoreUnavailable("the store answered a batch in part");
             stored = true;
-            if (lastFailed) logEvent("store available again");
-            lastFailed = false;
-            commitFailing_ = false;
+            if (commitFailing_.exchange(false)) logEvent("store available again");
         } catch (const std::exception& e) {
             metrics_.commitFailures++;
-            commitFailing_ = true;
-            if (!lastFailed) logEvent("store unavailable: %s", e.what());
-            lastFailed = true;
+            if (!commitFailing_.exchange(true)) logEvent("store unavailable: %s", e.what());
         }
         metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
         for (std::size_t i = 0; i < batch.size(); ++i) {

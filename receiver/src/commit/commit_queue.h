@@ -79,6 +79,9 @@ private:
 
     void run(int slot);
     void probe();
+    // While commits fail: a write tried on a commit thread, at most one waiting and one per
+    // healthProbeReuseMs; one that commits clears commitFailing_.
+    void queueWriteProbe();
 };
 
 }  // namespace receiver
