@@ -148,6 +148,20 @@ IcmpEchoTiming lastTiming = {false, kIcmpTimedByClock, kIcmpTimedByClock, 0, 0, 
 
 // The software stamp (the first of the three) of a received packet or queue entry; 0
 // when the control data holds none.
+// A message for recvmsg of one buffer, the sender's address and ancillary data.
+void prepareMessage(msghdr* message, iovec* part, void* buffer, size_t size, sockaddr_in* from, uint8_t* control,
+                    size_t controlSize) {
+    part->iov_base = buffer;
+    part->iov_len = size;
+    memset(message, 0, sizeof *message);
+    message->msg_name = from;
+    message->msg_namelen = sizeof *from;
+    message->msg_iov = part;
+    message->msg_iovlen = 1;
+    message->msg_control = control;
+    message->msg_controllen = controlSize;
+}
+
 int64_t softwareStamp(msghdr* message) {
     for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
@@ -242,15 +256,9 @@ Verdict readErrorQueue(int fd, uint32_t address, uint16_t sequence, uint32_t* st
         uint8_t request[kHeaderBytes + kIcmpMaxData];
         uint8_t control[256];
         sockaddr_in target;
-        iovec part = {request, sizeof request};
+        iovec part;
         msghdr message;
-        memset(&message, 0, sizeof message);
-        message.msg_name = &target;
-        message.msg_namelen = sizeof target;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        prepareMessage(&message, &part, request, sizeof request, &target, control, sizeof control);
         ssize_t n = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
         if (n < 0) break;
         bool stampEntry = false;
@@ -399,15 +407,9 @@ void icmpSendEcho(IcmpHandle handle, uint32_t address, const void* data, uint32_
             uint8_t packet[kReceiveBytes];
             uint8_t control[256];
             sockaddr_in from;
-            iovec part = {packet, sizeof packet};
+            iovec part;
             msghdr message;
-            memset(&message, 0, sizeof message);
-            message.msg_name = &from;
-            message.msg_namelen = sizeof from;
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
+            prepareMessage(&message, &part, packet, sizeof packet, &from, control, sizeof control);
             ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
             const int64_t receivedAt = nowNs();
             const int64_t wallAfterReceive = wallNs();
