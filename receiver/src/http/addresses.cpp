@@ -56,12 +56,14 @@ Cidr parseCidr(const std::string& text) {
 
 bool isLoopback(const ip::address& a) { return unmapped(a).is_loopback(); }
 
+bool inAnyRange(const ip::address& a, const std::vector<Cidr>& ranges) {
+    for (const Cidr& c : ranges)
+        if (c.contains(a)) return true;
+    return false;
+}
+
 ip::address senderAddress(const ip::address& peer, std::string_view forwardedFor, const std::vector<Cidr>& trusted) {
-    auto isTrusted = [&](const ip::address& a) {
-        for (const Cidr& c : trusted)
-            if (c.contains(a)) return true;
-        return false;
-    };
+    auto isTrusted = [&](const ip::address& a) { return inAnyRange(a, trusted); };
     ip::address sender = unmapped(peer);
     if (!isTrusted(sender)) return sender;
     std::string_view rest = forwardedFor;

@@ -17,6 +17,9 @@ struct Cidr {
 // "10.0.0.0/8", "::1/128" or a bare address; throws std::invalid_argument.
 Cidr parseCidr(const std::string& text);
 
+// True when the address lies in one of the ranges (a trusted proxy, say).
+bool inAnyRange(const boost::asio::ip::address& a, const std::vector<Cidr>& ranges);
+
 bool isLoopback(const boost::asio::ip::address& a);
 
 // The sender: the direct peer, unless the peer is a trusted proxy; then the right-most

@@ -49,10 +49,6 @@ ServerState::ServerState(const Config& c, Store& s, CommitQueue& q, Metrics& m, 
       tls(std::move(context)),
       desk(std::make_unique<Desk>(c, s)) {}
 
-bool ServerState::isTrusted(const net::ip::address& a) const {
-    for (const Cidr& c : trusted)
-        if (c.contains(a)) return true;
-    return false;
-}
+bool ServerState::isTrusted(const net::ip::address& a) const { return inAnyRange(a, trusted); }
 
 }  // namespace receiver::httpd
