@@ -288,7 +288,9 @@ class Health(BackendTest):
         command = ["psql", "-h", cluster.socket, "-U", "postgres", "-d", cluster.database, "-q", "-v", "ON_ERROR_STOP=1"]
         if launcher.IS_ROOT:
             command = ["runuser", "-u", "postgres", "--"] + command
-        locker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # From "/": the postgres user may not enter the test's folder (a checkout under a 0700 one).
+        locker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  cwd="/")
         self.addCleanup(locker.kill)
         locker.stdin.write(b"BEGIN;\nLOCK TABLE reports IN ACCESS EXCLUSIVE MODE;\n\\echo locked\n")
         locker.stdin.flush()

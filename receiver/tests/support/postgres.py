@@ -17,6 +17,7 @@ BIN = "/usr/lib/postgresql/15/bin"
 def _as_postgres(args, **kw):
     if os.geteuid() == 0:
         args = ["runuser", "-u", "postgres", "--"] + args
+        kw.setdefault("cwd", "/")   # the postgres user may not enter the caller's folder
     return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
 
 
