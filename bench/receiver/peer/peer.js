@@ -2,14 +2,16 @@
 // the receiver, parses it with JSON.parse, checks the types of its top fields, stores one row
 // per report in its own synced transaction and answers 200 with a receipt.
 //
-//   node peer.js --port-file FILE --workers N (--sqlite FILE | --postgres URL) [--path /api/quillop]
+//   node peer.js --port-file FILE --workers N (--sqlite FILE | --postgres URL) [--pool K]
+//                [--path /api/quillop]
 //
 // The server listens on 127.0.0.1 port 0 and writes the port it got to FILE once every worker
 // listens. N worker processes (Node's cluster module) share the listening socket, as the
-// receiver's N network threads share theirs; each worker holds one connection to the store.
-// SQLite: WAL with synchronous=FULL, one connection per worker, a writer waits for the lock up
-// to 5 s (busy_timeout). PostgreSQL: fsync and synchronous_commit as the server has them, one
-// pooled connection per worker. Answers: 200 {"id":"VO-XXXXX-XXXXX"}; 400 for a body that is
+// receiver's N network threads share theirs. SQLite: WAL with synchronous=FULL, one connection
+// per worker (its driver blocks the worker while it commits), a writer waits for the lock up to
+// 5 s (busy_timeout). PostgreSQL: fsync and synchronous_commit as the server has them, a pool of
+// K connections per worker (default 10, the driver's own default), so that a worker's commits
+// overlap as a plain server's would. Answers: 200 {"id":"VO-XXXXX-XXXXX"}; 400 for a body that is
 // not JSON or whose top fields have the wrong types; 413 over 64 KiB; 503 when the store fails.
 // SIGTERM: the workers stop listening, finish what they hold and exit.
 'use strict';
@@ -23,14 +25,15 @@ const path = require('node:path');
 const MAX_BODY = 64 * 1024;
 
 function options(argv) {
-    const o = { path: '/api/quillop', workers: 1 };
+    const o = { path: '/api/quillop', workers: 1, pool: 10 };
     for (let i = 2; i < argv.length; i += 2) {
         const key = argv[i].replace(/^--/, '').replace(/-(.)/g, (_, c) => c.toUpperCase());
         o[key] = argv[i + 1];
     }
     o.workers = Math.max(1, parseInt(o.workers, 10) || 1);
+    o.pool = Math.max(1, parseInt(o.pool, 10) || 10);
     if (!o.portFile || (!o.sqlite && !o.postgres)) {
-        console.error('usage: node peer.js --port-file FILE --workers N (--sqlite FILE | --postgres URL)');
+        console.error('usage: node peer.js --port-file FILE --workers N (--sqlite FILE | --postgres URL) [--pool K]');
         process.exit(2);
     }
     return o;
@@ -92,9 +95,9 @@ function openSqlite(file) {
     return { insert: async (row) => { ins.run(row); }, close: async () => db.close() };
 }
 
-function openPostgres(url) {
+function openPostgres(url, size) {
     const { Pool } = require('pg');
-    const pool = new Pool({ connectionString: url, max: 1 });
+    const pool = new Pool({ connectionString: url, max: size });
     const sql = 'INSERT INTO reports (' + COLUMNS + ') VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)';
     return {
         insert: async (row) => { await pool.query({ name: 'ins', text: sql, values: row }); },
@@ -108,7 +111,7 @@ function reply(res, status, text) {
 }
 
 function worker(o) {
-    const store = o.sqlite ? openSqlite(o.sqlite) : openPostgres(o.postgres);
+    const store = o.sqlite ? openSqlite(o.sqlite) : openPostgres(o.postgres, o.pool);
     const server = http.createServer((req, res) => {
         if (req.method !== 'POST' || req.url !== o.path) return reply(res, 404, '{"error":"not found"}');
         const parts = [];
