@@ -146,7 +146,7 @@ def load(a, store, report):
                          " WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position").splitlines():
             t, c = line.split("|")
             columns_of.setdefault(t, []).append(c)
-        tables = per_report_tables(columns_of)
+        tables = [] if a.only_reports else per_report_tables(columns_of)
         for lo in range(1, copies + 1, CHUNK):
             hi = min(copies, lo + CHUNK - 1)
             sql = ["BEGIN", "CREATE TEMP TABLE fresh (id bigint, received_ms bigint) ON COMMIT DROP",
@@ -161,7 +161,7 @@ def load(a, store, report):
         columns_of = {}
         for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'"):
             columns_of[t] = [row[1] for row in db.execute("PRAGMA table_info(%s)" % t)]
-        tables = per_report_tables(columns_of)
+        tables = [] if a.only_reports else per_report_tables(columns_of)
         for lo in range(1, copies + 1, CHUNK):
             hi = min(copies, lo + CHUNK - 1)
             before = db.execute("SELECT max(id) FROM reports").fetchone()[0]
@@ -173,6 +173,33 @@ def load(a, store, report):
             db.execute("COMMIT")
         db.execute("ANALYZE")
         db.close()
+
+
+def index_lag(port):
+    """corvantis_index_lag_seconds from the receiver's /metrics, or None without it."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.request("GET", "/metrics")
+        text = c.getresponse().read().decode("utf-8", "replace")
+    finally:
+        c.close()
+    for line in text.splitlines():
+        if line.startswith("corvantis_index_lag_seconds ") or line.startswith("corvantis_index_lag_seconds{"):
+            return float(line.rsplit(" ", 1)[1])
+    return None
+
+
+def catch_up(port, limit):
+    """Waits (at most limit seconds) until the receiver's indexer is less than a second behind;
+    returns the seconds waited, or None when the receiver has no such metric."""
+    t0 = time.time()
+    while True:
+        lag = index_lag(port)
+        if lag is None:
+            return None
+        if lag < 1 or time.time() - t0 > limit:
+            return time.time() - t0
+        time.sleep(1)
 
 
 def report_host(path):
@@ -234,6 +261,11 @@ def main():
     ap.add_argument("--hour-share", type=float, default=0.205,
                     help="share of them received in the last hour (default 0.205)")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--only-reports", action="store_true",
+                    help="copy the reports rows only and leave the rest to a receiver that derives it (its indexer)")
+    ap.add_argument("--catch-up", type=float, default=3600,
+                    help="seconds at most to wait for the receiver's corvantis_index_lag_seconds to fall under 1 s "
+                         "before timing (default 3600)")
     a = ap.parse_args()
     store = ["--data", a.data] + (["--database", a.database] if a.database else [])
     if a.load:
@@ -263,7 +295,11 @@ def main():
             time.sleep(0.05)
         print("serving after %.1f s (schema migrations included)" % (time.time() - t))
         with open(portfile) as f:
-            desk = Desk(int(f.read()))
+            port = int(f.read())
+        caught_up = catch_up(port, a.catch_up)
+        if caught_up is not None:
+            print("the indexer caught up after %.1f s" % caught_up, flush=True)
+        desk = Desk(port)
         desk.sign_in()
         receipt = re.search(r'/desk/report/(VO-[A-Z0-9-]+)', desk.request("GET", "/desk/list")).group(1)
         host = report_host(a.report)
@@ -299,8 +335,8 @@ def main():
             print("%-42s %9.1f %9.1f" % (label, figures[-1]["p50_ms"], figures[-1]["p95_ms"]), flush=True)
         if a.json:
             with open(a.json, "w") as f:
-                json.dump(dict(reports=a.load, day_share=a.day_share, hour_share=a.hour_share, pages=figures), f,
-                          indent=1)
+                json.dump(dict(reports=a.load, day_share=a.day_share, hour_share=a.hour_share, pages=figures,
+                               caught_up_s=caught_up), f, indent=1)
     finally:
         proc.terminate()
         proc.wait()
