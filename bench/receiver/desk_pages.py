@@ -267,11 +267,17 @@ def main():
                     help="seconds at most to wait for the receiver's corvantis_index_lag_seconds to fall under 1 s "
                          "before timing (default 3600)")
     a = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="corvantis-desk-bench-") as scratch:
+        measure(a, scratch)
+
+
+def measure(a, scratch):
+    """Loads (with --load), serves and times the pages; scratch: a folder for its own files."""
     store = ["--data", a.data] + (["--database", a.database] if a.database else [])
     if a.load:
         report = a.report
         if not report:
-            report = os.path.join(tempfile.mkdtemp(prefix="corvantis-desk-bench-"), "report.json")
+            report = os.path.join(scratch, "report.json")
             with open(report, "w", encoding="utf-8") as f:
                 f.write(REPORT)
         t = time.time()
@@ -283,8 +289,7 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if done.returncode == 0:
             break
-    folder = tempfile.mkdtemp(prefix="corvantis-desk-bench-")
-    portfile = os.path.join(folder, "port")
+    portfile = os.path.join(scratch, "port")
     t = time.time()
     proc = subprocess.Popen([a.receiver, "serve", "--listen", "127.0.0.1:0", "--port-file", portfile, "--rate", "0"]
                             + store, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
