@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 extern "C" {
 #include <libloc/as.h>
@@ -45,6 +46,8 @@ std::mutex lookups;
 struct Locator::Database {
     loc_ctx* ctx = nullptr;
     loc_database* db = nullptr;
+    std::size_t asNamesKept = 0;
+    std::unordered_map<std::uint32_t, std::string> asNames;   // under lookups
     std::int64_t createdAt = 0;
     std::string vendor;
     std::size_t ases = 0;
@@ -71,11 +74,18 @@ struct Locator::Database {
             out.country = code;
         loc_network_unref(network);
         if (out.asn != 0) {
-            loc_as* as = nullptr;
-            if (loc_database_get_as(db, &as, out.asn) == 0 && as) {
-                if (const char* name = loc_as_get_name(as))
-                    out.asName = name;
-                loc_as_unref(as);
+            const auto kept = asNames.find(out.asn);
+            if (kept != asNames.end()) {
+                out.asName = kept->second;
+            } else {
+                loc_as* as = nullptr;
+                if (loc_database_get_as(db, &as, out.asn) == 0 && as) {
+                    if (const char* name = loc_as_get_name(as))
+                        out.asName = name;
+                    loc_as_unref(as);
+                }
+                if (asNames.size() < asNamesKept)
+                    asNames.emplace(out.asn, out.asName);
             }
         }
         if (out.asn != 0 || !out.country.empty())
@@ -94,7 +104,8 @@ std::string day(std::int64_t unixSec) { return isoTime(unixSec * 1000).substr(0,
 
 }  // namespace
 
-Locator::Locator(const LocationSettings& settings) : file_(settings.databaseFile) {
+Locator::Locator(const LocationSettings& settings)
+    : file_(settings.databaseFile), asNamesKept_(settings.asNamesKept) {
     if (file_.empty()) {
         logEvent("location database: none configured; every sender outside the internal ranges shows as unknown");
         return;
@@ -175,6 +186,7 @@ bool Locator::read(const char* why) {
     std::string problem;
     Identity identity;
     auto fresh = std::make_shared<Database>();
+    fresh->asNamesKept = asNamesKept_;
     std::FILE* f = std::fopen(file_.c_str(), "re");
     if (!f) {
         problem = std::strerror(errno);

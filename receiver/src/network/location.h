@@ -98,6 +98,7 @@ private:
     void watch(int checkSec);
 
     const std::string file_;
+    const std::size_t asNamesKept_;
     mutable std::mutex currentMutex_;   // held only to copy or swap current_
     std::shared_ptr<Database> current_;
     std::string problem_;               // under currentMutex_

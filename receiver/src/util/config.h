@@ -40,6 +40,10 @@ struct LocationSettings {
     // The file's inode, size and modification time are looked at this often, and a changed
     // file read again (0: only on reload(), that is on SIGHUP).
     int checkSec = 60;
+    // Names of autonomous systems kept in memory per database once looked up (libloc's own
+    // search for a name is most of a lookup's cost); past this many, further names are
+    // looked up each time.
+    std::size_t asNamesKept = 20000;
 };
 
 struct Config {

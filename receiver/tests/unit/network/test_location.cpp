@@ -136,9 +136,9 @@ std::string describe(const Network& n) {
 
 }  // namespace
 
+// With the AS names kept in memory, with room for one name only, and with none kept.
 TEST_F(Location, AddressesFindTheirNetworkOrTheirRange) {
     writeDatabase(file, "Corvantis test", kAses, kNetworks);
-    Locator locator(settings());
     const Network chunghwa = known(3462, "Chunghwa Telecom Co., Ltd.", "TW");
     const Network nested = known(64500, "Nested Net", "JP");
     const Network wide = known(64510, "Wide Net", "US");
@@ -218,8 +218,15 @@ TEST_F(Location, AddressesFindTheirNetworkOrTheirRange) {
         {"168.95.1.1:80", kUnknown},
         {"2001:b000::1::2", kUnknown},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(describe(locator.lookup(c.address)), describe(c.expected)) << c.address;
+    for (std::size_t kept : {LocationSettings{}.asNamesKept, std::size_t{1}, std::size_t{0}}) {
+        LocationSettings s = settings();
+        s.asNamesKept = kept;
+        Locator locator(s);
+        for (int round = 0; round < 2; ++round)   // the second with the names kept
+            for (const Case& c : cases)
+                EXPECT_EQ(describe(locator.lookup(c.address)), describe(c.expected))
+                    << c.address << ", names kept: " << kept << ", round " << round;
+    }
     EXPECT_STREQ(networkKindText(NetworkKind::Inside), "內網");
     EXPECT_STREQ(networkKindText(NetworkKind::Unknown), "未知");
 }
@@ -335,8 +342,10 @@ TEST_F(Location, AFileReplacedWhileThreadsLookUp) {
     const Network before = known(3462, "Chunghwa Telecom Co., Ltd.", "TW");
     const Network after = known(64777, "Replaced Net", "JP");
     const fs::path next = dir / "next.db";
-    writeDatabase(next, "Corvantis new", {{64777, "Replaced Net"}},
-                  {{"168.95.0.0/16", 64777, "JP"}, {"2001:b000::/20", 64777, "JP"}});
+    // The new file also renames AS3462: a name kept from the old file must not stay.
+    writeDatabase(next, "Corvantis new", {{64777, "Replaced Net"}, {3462, "Chunghwa Renamed"}},
+                  {{"168.95.0.0/16", 64777, "JP"}, {"2001:b000::/20", 3462, "TW"}});
+    ASSERT_EQ(locator.lookup("2001:b000::7"), before);
 
     constexpr int kThreads = 4;
     constexpr long kMaxLookups = 5'000'000;   // each thread's bound
@@ -383,7 +392,7 @@ TEST_F(Location, AFileReplacedWhileThreadsLookUp) {
     fs::rename(next, file);
     EXPECT_TRUE(locator.checkFile());
     EXPECT_EQ(locator.lookup("168.95.7.7"), after);
-    EXPECT_EQ(locator.lookup("2001:b000::7"), after);
+    EXPECT_EQ(locator.lookup("2001:b000::7"), known(3462, "Chunghwa Renamed", "TW"));
     EXPECT_EQ(locator.info().vendor, "Corvantis new");
     waitFor(news);
     EXPECT_TRUE(locator.reload()) << "an explicit reload reads the same file again";
