@@ -70,8 +70,9 @@ public:
     Network lookup(std::string_view address) const;
     Network lookup(const in6_addr& address) const;
 
-    // Reads the file now (SIGHUP). On failure the database in use stays, and one log line
-    // says why; true when the file was read.
+    // Reads the file now (SIGHUP), blocking the caller for the read: the file is mapped, not
+    // copied, so well under a millisecond for the packaged one. On failure the database in
+    // use stays, and one log line says why; true when the file was read.
     bool reload();
     // Reads the file again when its inode, size or modification time differ from the last
     // read (or the last failed attempt: a broken file is tried and logged once, not every

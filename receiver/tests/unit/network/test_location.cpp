@@ -452,3 +452,17 @@ TEST(PackagedLocation, WellKnownNetworks) {
         EXPECT_EQ(describe(locator.lookup(c.address)), describe(known(c.asn, c.name, c.country))) << c.address;
     EXPECT_EQ(locator.lookup("192.168.1.1"), inside());
 }
+
+// The file the receiver reads by default is the one Debian's libloc links to the packaged
+// database and `location update` replaces.
+TEST(PackagedLocation, TheDefaultFileIsALocationDatabase) {
+    const LocationSettings defaults;
+    if (!fs::exists(defaults.databaseFile))
+        GTEST_SKIP() << defaults.databaseFile << " is absent (Debian's libloc1 and libloc-database are not installed)";
+    LocationSettings s = defaults;
+    s.checkSec = 0;
+    Locator locator(s);
+    EXPECT_GT(locator.info().createdAt, 0);
+    EXPECT_EQ(locator.info().problem, "");
+    EXPECT_EQ(locator.lookup("168.95.1.1").asn, 3462u);
+}
