@@ -54,6 +54,8 @@ shlibs=$(cd "$stage/src" && dpkg-shlibdeps -O -e"$root/usr/bin/corvantis-receive
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "make-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
+# The location database is a file, not a library, so shlibdeps cannot find it: named here,
+# with the `location` tool that keeps it current suggested.
 mkdir -p "$root/DEBIAN"
 size=$(du -sk --apparent-size "$root" | cut -f1)
 cat >"$root/DEBIAN/control" <<CONTROL
@@ -62,8 +64,8 @@ Version: $version
 Architecture: $arch
 Maintainer: Corvantis maintainers <maintainers@velmora.example>
 Installed-Size: $size
-Depends: $shlibs, systemd | systemd-standalone-sysusers | systemd-sysusers
-Suggests: nginx, postgresql
+Depends: $shlibs, libloc-database, systemd | systemd-standalone-sysusers | systemd-sysusers
+Suggests: nginx, postgresql, location
 Section: net
 Priority: optional
 Description: keeps the reports of Corvantis and answers each with a receipt number

@@ -31,6 +31,21 @@ struct StoreSettings {
     long long sqliteDeskScanSteps = 100000;
 };
 
+// The offline location database that names each sender's network (libloc's file format).
+struct LocationSettings {
+    // The file Debian's `location update` keeps current; libloc's package links it to the
+    // packaged file (/usr/share/libloc-location/location.db) until the first update.
+    // Empty: no database, every address outside the internal ranges shows as unknown.
+    std::string databaseFile = "/var/lib/location/database.db";
+    // The file's inode, size and modification time are looked at this often, and a changed
+    // file read again (0: only on reload(), that is on SIGHUP).
+    int checkSec = 60;
+    // Names of autonomous systems kept in memory per database once looked up (libloc's own
+    // search for a name is most of a lookup's cost); past this many, further names are
+    // looked up each time.
+    std::size_t asNamesKept = 20000;
+};
+
 struct Config {
     // Where the reports are kept.
     std::string dataDir = "/var/lib/corvantis-receiver";
@@ -83,6 +98,7 @@ struct Config {
     int healthProbeReuseMs = 250;
     std::size_t healthWaitersMax = 1024;
     StoreSettings store;
+    LocationSettings location;
 
     // Reading back.
     int listDefaultLimit = 50;
