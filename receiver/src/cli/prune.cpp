@@ -8,7 +8,7 @@ namespace receiver {
 
 Commands addPrune(CLI::App& app, Config& c) {
     auto* prune = app.add_subcommand("prune", "Remove reports older than --keep-days now");
-    prune->add_option("--keep-days", c.keepDays)->capture_default_str()->check(CLI::Range(1, 100000));
+    addSettings(*prune, c, kRetentionScope);
     storeOptions(prune, c);
     auto run = [&c] {
         return withStore(c, [&](Store& store) {
