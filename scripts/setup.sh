@@ -10,6 +10,8 @@ packages=(
   python3 openssl osslsigncode iproute2 util-linux procps time
   # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)
   libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev postgresql-15
+  # the receiver telling systemd it is ready (sd_notify)
+  libsystemd-dev
   clang libclang-rt-14-dev curl
   # the receiver's desk: password hashing, templates, charts, and the browser for its tests
   libsodium-dev libkainjow-mustache-dev libjs-chart.js libicu-dev
