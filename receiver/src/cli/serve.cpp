@@ -1,6 +1,7 @@
 // `serve`: its settings (listening, TLS, limits, retention, the desk; cli/settings.cpp) and
 // running the server on the store it opens, which it makes when missing and checks before serving.
 #include "cli/commands.h"
+#include "cli/store_size.h"
 #include "cli/version.h"
 #include "commit/commit_queue.h"
 #include "http/server.h"
@@ -22,6 +23,7 @@ Commands addServe(CLI::App& app, Config& c) {
             Metrics metrics;
             metrics.version = versionText();
             metrics.schemaVersion = static_cast<int>(schema);
+            StoreSizeWatch size(c, metrics);
             CommitQueue commits(store, c, metrics);
             return serve(c, store, commits, metrics);
         }, OpenOptions{true, true});
