@@ -49,7 +49,7 @@ std::function<void(CLI::Option*)> range(T lo, T hi) {
     return [lo, hi](CLI::Option* o) { o->check(CLI::Range(lo, hi)); };
 }
 
-// The file's reader: CLI11's TOML reader, its items passed through the Configuration.
+// The file's reader: CLI11's TOML reader, its entries passed through the Configuration.
 class LayeredFile : public CLI::ConfigTOML {
 public:
     explicit LayeredFile(Configuration& conf) : conf_(conf) {}
@@ -197,7 +197,7 @@ Configuration::Source Configuration::source(const CLI::App& cmd, const std::stri
     return Source::Option;
 }
 
-std::vector<CLI::ConfigItem> Configuration::filter(std::vector<CLI::ConfigItem> items) {
+std::vector<CLI::ConfigItem> Configuration::filter(std::vector<CLI::ConfigItem> entries) {
     file_ = option_->count() > 0 ? option_->as<std::string>() : kDefaultConfigFile;
     // The subcommand chosen (the deepest one parsed) and its path from the program.
     CLI::App* leaf = app_;
@@ -209,19 +209,19 @@ std::vector<CLI::ConfigItem> Configuration::filter(std::vector<CLI::ConfigItem> 
         path.push_back(leaf->get_name());
     }
     std::vector<CLI::ConfigItem> apply;
-    for (CLI::ConfigItem& item : items) {
-        if (!item.parents.empty() || item.name == "++" || item.name == "--")
+    for (CLI::ConfigItem& entry : entries) {
+        if (!entry.parents.empty() || entry.name == "++" || entry.name == "--")
             throw CLI::ConfigError(file_ + ": sections ([...]) are not used; every setting is a line NAME = VALUE");
         bool known = false;
-        for (const Setting& s : settings()) known = known || s.name == item.name;
-        if (!known) throw CLI::ConfigError(file_ + ": no setting named \"" + item.name + "\"");
-        const CLI::Option* o = leaf->get_option_no_throw("--" + item.name);
+        for (const Setting& s : settings()) known = known || s.name == entry.name;
+        if (!known) throw CLI::ConfigError(file_ + ": no setting named \"" + entry.name + "\"");
+        const CLI::Option* o = leaf->get_option_no_throw("--" + entry.name);
         if (o == nullptr || o->count() > 0) continue;   // not this subcommand's, or on the command line
-        const char* env = std::getenv(envName(item.name).c_str());
+        const char* env = std::getenv(envName(entry.name).c_str());
         if (env != nullptr && *env != '\0') continue;   // the environment comes first
-        fromFile_.insert(item.name);
-        item.parents = path;
-        apply.push_back(std::move(item));
+        fromFile_.insert(entry.name);
+        entry.parents = path;
+        apply.push_back(std::move(entry));
     }
     return apply;
 }

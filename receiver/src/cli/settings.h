@@ -65,7 +65,7 @@ public:
     Source source(const CLI::App& cmd, const std::string& name) const;
 
     // Used by the file's reader (from within the parse).
-    std::vector<CLI::ConfigItem> filter(std::vector<CLI::ConfigItem> items);
+    std::vector<CLI::ConfigItem> filter(std::vector<CLI::ConfigItem> entries);
 
 private:
     CLI::App* app_ = nullptr;
