@@ -85,7 +85,7 @@ void backup(const std::string& source, const std::string& target, const StoreSet
         throw StoreRefused("找不到資料庫 " + source + "：請確認 --data 沒有打錯");
     if (::lstat(target.c_str(), &st) == 0) throw StoreRefused(target + " 已經存在，沒有覆寫：請換一個新的檔名");
     std::vector<char> name(target.begin(), target.end());
-    for (char ch : std::string(".part-XXXXXX")) name.push_back(ch);
+    for (char ch : std::string(".copying-XXXXXX")) name.push_back(ch);
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
     if (fd < 0) throw StoreRefused("無法在 " + folderOf(target) + " 寫入備份：" + std::strerror(errno));
