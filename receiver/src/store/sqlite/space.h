@@ -12,7 +12,7 @@ namespace receiver::sqlite {
 // The store file in a data folder: dataDir/reports.db.
 std::string storeFile(const std::string& dataDir);
 
-// The bytes of path and its write-ahead log (path-wal) together; a missing part counts 0.
+// The bytes of path and its write-ahead log (path-wal) together; a missing one counts 0.
 std::int64_t fileBytes(const std::string& path);
 
 struct Reclaimed {
