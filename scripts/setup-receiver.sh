@@ -13,6 +13,10 @@ packages=(
   # the receiver: HTTP, TLS, command line, SQLite, PostgreSQL, the desk
   libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev
   libsodium-dev libkainjow-mustache-dev libjs-chart.js libicu-dev
+  # the receiver telling systemd it is ready (sd_notify)
+  libsystemd-dev
+  # the senders' networks: libloc and its packaged location database
+  libloc-dev libloc-database
   # the package: dpkg-deb, dpkg-shlibdeps, strip, and lintian to check it
   dpkg-dev binutils lintian
 )

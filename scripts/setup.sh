@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev postgresql-15
   # the senders' networks: libloc and its packaged location database
   libloc-dev libloc-database
+  # the receiver telling systemd it is ready (sd_notify)
+  libsystemd-dev
   clang libclang-rt-14-dev curl
   # the receiver's desk: password hashing, templates, charts, and the browser for its tests
   libsodium-dev libkainjow-mustache-dev libjs-chart.js libicu-dev

@@ -76,14 +76,18 @@ Description: keeps the reports of Corvantis and answers each with a receipt numb
  Chinese.
  .
  The package brings the systemd unit (not enabled), its system user through
- sysusers.d, a sample nginx site and the manual page corvantis-receiver(8).
+ sysusers.d, the configuration file /etc/corvantis-receiver/receiver.conf, a
+ sample nginx site and the manual page corvantis-receiver(8).
 CONTROL
+# Every file under /etc is a conffile: an upgrade keeps the administrator's changes (and
+# asks when the package's copy changed too); a purge removes it.
+(cd "$root" && find etc -type f -printf '/%p\n' | LC_ALL=C sort) >"$root/DEBIAN/conffiles"
 for script in postinst prerm postrm; do
   install -m 0755 "$here/$script" "$root/DEBIAN/$script"
 done
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
   xargs md5sum) >"$root/DEBIAN/md5sums"
-chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums" "$root/DEBIAN/conffiles"
 find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 deb=$outdir/corvantis-receiver_${version}_${arch}.deb

@@ -2,9 +2,9 @@
 #   cmake --install BUILD --component receiver --prefix /usr --strip   lays out the files
 #   cmake --build BUILD --target receiver-deb                          writes
 #     BUILD/packages/corvantis-receiver_<version>_<arch>.deb (make-deb.sh; dpkg-deb)
-# The unit and the sysusers.d file go to the system's folders whatever the prefix; the
-# unit's ExecStart names /usr/bin/corvantis-receiver, the package's place (an install under
-# another prefix changes it in a drop-in).
+# The unit, the sysusers.d file and the configuration file go to the system's folders
+# whatever the prefix; the unit's ExecStart names /usr/bin/corvantis-receiver, the
+# package's place (an install under another prefix changes it in a drop-in).
 include(GNUInstallDirs)
 
 set(CORVANTIS_SYSTEMD_UNITDIR /lib/systemd/system CACHE PATH "Folder of the installed systemd unit")
@@ -44,6 +44,8 @@ install(FILES ${RECEIVER_PACKAGING}/corvantis-receiver.sysusers
   DESTINATION ${CORVANTIS_SYSUSERSDIR} RENAME corvantis-receiver.conf COMPONENT receiver)
 install(FILES ${RECEIVER_PACKAGING_OUT}/corvantis-receiver.8.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT receiver)
+# The configuration file: a conffile of the package (make-deb.sh lists every file under /etc).
+install(FILES ${RECEIVER_PACKAGING}/receiver.conf DESTINATION /etc/corvantis-receiver COMPONENT receiver)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/dist/nginx-corvantis-receiver.conf ${RECEIVER_PACKAGING}/copyright
   ${RECEIVER_PACKAGING_OUT}/changelog.gz DESTINATION ${RECEIVER_DOCDIR} COMPONENT receiver)
 

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/options.h"
+#include "cli/settings.h"
 #include "util/config.h"
 
 namespace receiver {
@@ -15,6 +16,9 @@ Commands addServe(CLI::App& app, Config& c);   // serve: the server until SIGINT
 Commands addToken(CLI::App& app, Config& c);   // token create | revoke | list
 Commands addUser(CLI::App& app, Config& c);    // user add | passwd | remove | list
 Commands addShow(CLI::App& app, Config& c);    // show RECEIPT [--json]
-Commands addPrune(CLI::App& app, Config& c);   // prune [--keep-days N]
+Commands addPrune(CLI::App& app, Config& c);   // prune [--keep-days N] [--reclaim]
+Commands addBackup(CLI::App& app, Config& c);  // backup FILE: a copy of the SQLite store while it serves
+// config: every setting in force and where its value came from (secrets masked).
+Commands addConfig(CLI::App& app, Config& c, const Configuration& configuration);
 
 }  // namespace receiver

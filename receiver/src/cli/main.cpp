@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/settings.h"
+#include "cli/version.h"
 #include "tools/bulk_load.h"
 #include "util/config.h"
 
@@ -16,13 +18,22 @@ int main(int argc, char** argv) {
     Config c;
     CLI::App app{"corvantis-receiver: keeps the reports of Corvantis and answers each with a receipt number"};
     app.require_subcommand(1);
+    // --config and --version are the program's; a subcommand passes them up, so that they
+    // may also follow it.
+    app.fallthrough();
+    app.set_version_flag("--version", "corvantis-receiver " + versionText(), "Print the version and end");
+    Configuration configuration;
+    configuration.install(app);
+    configuration.remember(argc, argv);
 
     // In the order --help lists them; bulk-load is a measuring tool (tools/), not a production command.
     Commands commands;
-    for (auto add : {addServe, addToken, addUser, addShow, addPrune, addBulkLoad}) {
+    for (auto add : {addServe, addToken, addUser, addShow, addPrune, addBackup, addBulkLoad}) {
         Commands added = add(app, c);
         commands.insert(commands.end(), added.begin(), added.end());
     }
+    Commands shown = addConfig(app, c, configuration);
+    commands.insert(commands.end(), shown.begin(), shown.end());
 
     CLI11_PARSE(app, argc, argv);
 

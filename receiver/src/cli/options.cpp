@@ -1,5 +1,6 @@
 // The store's options, opening the store for a subcommand, and the password prompt.
 #include "cli/options.h"
+#include "cli/settings.h"
 
 #include <iostream>
 
@@ -16,18 +17,11 @@ bool createStore = false;
 }  // namespace
 
 void storeOptions(CLI::App* cmd, Config& c, bool makes) {
-    cmd->add_option("--data", c.dataDir,
-                    makes ? "Folder of the SQLite file reports.db (created when missing)"
-                          : "Folder of the SQLite file reports.db")
-        ->capture_default_str();
+    addSettings(*cmd, c, kStoreScope);
     if (!makes)
         cmd->add_flag("--create", createStore,
                       "Make the store when --data (or --database) has none yet; without it a missing store "
                       "is refused, so that a mistyped folder makes nothing");
-    cmd->add_option("--database", c.database,
-                    "postgresql://... keeps the reports in PostgreSQL instead (also from the environment "
-                    "variable CORVANTIS_DATABASE, which keeps a password off the command line)")
-        ->envname("CORVANTIS_DATABASE");
 }
 
 int withStore(const Config& c, const std::function<int(Store&)>& fn, OpenOptions options) {

@@ -22,9 +22,9 @@ struct Command {
 };
 using Commands = std::vector<Command>;
 
-// Adds --data and --database to cmd, bound to c. A subcommand that makes a missing store
-// (makes) says so in --data's help; every other one also gets --create, without which
-// withStore refuses a folder or database that has no store yet.
+// Adds the store's settings (--data, --database) to cmd, bound to c. A subcommand that does
+// not make a missing store (makes false) also gets --create, without which withStore refuses
+// a folder or database that has no store yet.
 void storeOptions(CLI::App* cmd, Config& c, bool makes = false);
 
 // Opens the store c names (OpenOptions.create also when --create was given) and returns

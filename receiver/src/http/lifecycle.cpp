@@ -1,13 +1,15 @@
-// Start-up chores, retention and the drain on SIGTERM.
+// Start-up chores, retention, readiness and the drain on SIGTERM.
 #include "http/lifecycle.h"
 
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include "store/sqlite/space.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -38,6 +40,8 @@ bool writePortFile(const std::string& path, unsigned short port) {
     return true;
 }
 
+void notifyServiceManager(const char* state) { sd_notify(0, state); }
+
 Retention::Retention(net::io_context& io, const Config& config, CommitQueue& commits,
                      const std::atomic<bool>& draining)
     : config_(config), commits_(commits), draining_(draining), timer_(io) {}
@@ -48,9 +52,23 @@ void Retention::cancel() { timer_.cancel(); }
 
 void Retention::prune() {
     const std::int64_t before = nowMs() - static_cast<std::int64_t>(config_.keepDays) * 86400000LL;
-    commits_.post([before](Store& s) {
+    const std::string file = config_.database.empty() ? sqlite::storeFile(config_.dataDir) : "";
+    const StoreSettings settings = config_.store;
+    commits_.post([before, file, settings](Store& s) {
         const std::int64_t n = s.prune(before);
-        if (n > 0) logEvent("retention removed %lld reports", static_cast<long long>(n));
+        if (n <= 0) return;
+        if (file.empty()) {
+            logEvent("retention removed %lld reports", static_cast<long long>(n));
+            return;
+        }
+        try {
+            const sqlite::Reclaimed r = sqlite::reclaimSpace(file, settings);
+            logEvent("retention removed %lld reports, %lld free pages given back, %lld left", static_cast<long long>(n),
+                     static_cast<long long>(r.pages), static_cast<long long>(r.left));
+        } catch (const std::exception& e) {
+            logEvent("retention removed %lld reports; giving the free pages back failed: %s",
+                     static_cast<long long>(n), e.what());
+        }
     });
     timer_.expires_after(std::chrono::seconds(config_.retentionIntervalSec));
     timer_.async_wait([this](beast::error_code ec) {
@@ -63,16 +81,32 @@ Shutdown::Shutdown(net::io_context& io, ServerState& state, std::function<void()
       state_(state),
       stopAccepting_(std::move(stopAccepting)),
       signals_(io, SIGTERM, SIGINT),
+      hangup_(io, SIGHUP),
       deadline_(io),
       idleCheck_(io) {
     signals_.async_wait([this](beast::error_code ec, int) {
         if (!ec) begin();
     });
+    hangup();
     watch();
+    notifyServiceManager("READY=1\nSTATUS=serving");
+}
+
+void Shutdown::hangup() {
+    hangup_.async_wait([this](beast::error_code ec, int) {
+        if (ec) return;
+        notifyServiceManager("RELOADING=1");
+        net::post(io_, [this] {
+            if (!state_.draining) notifyServiceManager("READY=1\nSTATUS=serving");
+        });
+        hangup();
+    });
 }
 
 void Shutdown::begin() {
+    notifyServiceManager("STOPPING=1\nSTATUS=stopping");
     logEvent("stopping: no new connections, finishing what is in flight");
+    hangup_.cancel();
     state_.draining = true;
     stopAccepting_();
     for (auto& drain : state_.sessions.drainers()) drain();

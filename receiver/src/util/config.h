@@ -24,6 +24,15 @@ struct StoreSettings {
     // larger file is checked only in part, and the log says so).
     int sqliteStartCheckMs = 10000;
     int pruneChunk = 1000;                // reports removed per retention transaction
+    // SQLite's online backup (backup FILE): pages copied per step of sqlite3_backup_step.
+    int backupStepPages = 1024;
+    // SQLite: after a retention that removed reports, free pages go back to the file system
+    // by PRAGMA incremental_vacuum, reclaimStepPages pages a statement (each its own short
+    // write transaction), until none is left or reclaimBudgetMs has passed (the rest waits
+    // for the next retention). A store made before auto_vacuum=INCREMENTAL gets it from
+    // prune --reclaim (one full VACUUM).
+    int reclaimStepPages = 512;
+    int reclaimBudgetMs = 2000;
     // SQLite: how long (virtual machine steps) the desk's nickname, note and system filters
     // read the newest reports one by one before asking the trigram index instead; a page
     // of a common text fills quickly by reading, a rare one is found at once by the index.
@@ -52,6 +61,7 @@ struct Config {
     std::string database;                 // empty: SQLite file in dataDir
     int keepDays = 180;                   // reports older than this are removed
     int retentionIntervalSec = 3600;      // how often the retention runs while serving
+    int storeSizeRefreshSec = 60;         // corvantis_store_bytes is measured again this often at most
 
     // Listening.
     std::string listen = "127.0.0.1:8080";

@@ -55,6 +55,21 @@ std::string Metrics::render() const {
     add("corvantis_commit_seconds_bucket{le=\"+Inf\"} %llu\n", static_cast<unsigned long long>(cumulative));
     add("corvantis_commit_seconds_sum %.6f\n", static_cast<double>(commitMicrosTotal.load()) / 1e6);
     add("corvantis_commit_seconds_count %llu\n", static_cast<unsigned long long>(commits.load()));
+    if (!version.empty()) {
+        std::string label;
+        for (char ch : version) {
+            if (ch == '"' || ch == '\\') label += '\\';
+            label += ch;
+        }
+        out += "# HELP corvantis_build_info The program's version and the schema version of its store.\n"
+               "# TYPE corvantis_build_info gauge\n";
+        out += "corvantis_build_info{version=\"" + label + "\",schema=\"" + std::to_string(schemaVersion) + "\"} 1\n";
+    }
+    if (const std::int64_t bytes = storeBytes.load(); bytes >= 0) {
+        out += "# HELP corvantis_store_bytes Size of the store on disk (SQLite: the file and its log; PostgreSQL: "
+               "the database).\n# TYPE corvantis_store_bytes gauge\n";
+        add("corvantis_store_bytes %lld\n", static_cast<long long>(bytes));
+    }
     return out;
 }
 

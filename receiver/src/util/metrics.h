@@ -25,6 +25,13 @@ struct Metrics {
     std::atomic<std::uint64_t> commitBucket[kBucketCount + 1]{};
     std::atomic<std::uint64_t> commitMicrosTotal{0};
 
+    // The build (corvantis_build_info): set once before serving.
+    std::string version;
+    int schemaVersion = 0;
+    // The store's size on disk in bytes (SQLite: its file and its log; PostgreSQL: the
+    // database), refreshed while serving; -1 until first measured (then not shown).
+    std::atomic<std::int64_t> storeBytes{-1};
+
     void refuse(Refusal r) { refused[static_cast<int>(r)]++; }
     void observeCommit(double seconds);
     std::string render() const;

@@ -23,12 +23,14 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import harness  # noqa: E402  (the player's programs' own test harness)
 
 UNIT = "lib/systemd/system/corvantis-receiver.service"
+CONF = "etc/corvantis-receiver/receiver.conf"
 SYSUSERS = "usr/lib/sysusers.d/corvantis-receiver.conf"
 DOC = "usr/share/doc/corvantis-receiver/"
 # Path, mode of every file the package holds.
 FILES = {
     "usr/bin/corvantis-receiver": 0o755,
     UNIT: 0o644,
+    CONF: 0o644,
     SYSUSERS: 0o644,
     "usr/share/man/man8/corvantis-receiver.8.gz": 0o644,
     DOC + "nginx-corvantis-receiver.conf": 0o644,
@@ -94,6 +96,8 @@ class Package(unittest.TestCase):
         self.assertEqual(set(found), set(FILES))
         for rel, mode in FILES.items():
             self.assertEqual(os.stat(self.path(rel)).st_mode & 0o7777, mode, rel)
+        with open(os.path.join(self.control_dir, "conffiles")) as f:
+            self.assertEqual(f.read(), "/" + CONF + "\n", "the configuration file is the one conffile")
         symbols = run("readelf", "-S", self.path("usr/bin/corvantis-receiver")).stdout.decode()
         self.assertNotIn(".symtab", symbols, "the program is stripped")
         self.assertNotIn(".debug_", symbols)
@@ -151,10 +155,13 @@ class Package(unittest.TestCase):
 
     def test_the_unit(self):
         unit = self.unit_lines()
-        self.assertIn("User=corvantis-receiver", unit)
-        self.assertIn("StateDirectory=corvantis-receiver", unit)
-        self.assertRegex(unit, r"(?m)^ExecStart=/usr/bin/corvantis-receiver serve ")
+        # The settings come from the configuration file alone; readiness from the server.
+        self.assertRegex(unit, r"(?m)^ExecStart=/usr/bin/corvantis-receiver serve$")
         self.assertRegex(unit, r"(?m)^ExecReload=/bin/kill -HUP \$MAINPID$")
+        for line in ("User=corvantis-receiver", "StateDirectory=corvantis-receiver", "Type=notify",
+                     "SystemCallFilter=@system-service", "ProtectClock=yes", "ProtectKernelLogs=yes",
+                     "ProtectKernelModules=yes", "RestrictSUIDSGID=yes", "LockPersonality=yes", "UMask=0077"):
+            self.assertRegex(unit, r"(?m)^%s$" % re.escape(line))
         if not shutil.which("systemd-analyze"):
             self.skipTest("systemd-analyze is missing")
         # The unit as installed, but with the unpacked program, and the unpacked manual
@@ -195,29 +202,65 @@ class Package(unittest.TestCase):
                 for option in set(re.findall(r"(?m)^  (?:-\w,)?(--[a-z][a-z-]*)", "".join(texts))) - {"--help"}:
                     self.assertIn(option, page, "%s %s" % (sub, option))
 
-    def test_the_unpacked_program_takes_a_report_from_the_players_program(self):
+    def packaged(self, *args, env):
+        return run(self.path("usr/bin/corvantis-receiver"), *args, env=env)
+
+    def test_the_installed_program_answers_version(self):
+        version = subprocess.run(["sed", "-n", "s/^CMAKE_PROJECT_VERSION:STATIC=//p",
+                                  os.path.join(BUILD, "CMakeCache.txt")], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode().strip()
+        for args in (["--version"], ["serve", "--version"], ["token", "list", "--version"]):
+            with self.subTest(args=args):
+                shown = self.packaged(*args, env=os.environ)
+                self.assertEqual(shown.returncode, 0, shown.stderr.decode())
+                self.assertRegex(shown.stdout.decode(), r"^corvantis-receiver %s( \(git [0-9a-z.-]+\))?\n$"
+                                 % re.escape(version))
+
+    def test_the_configuration_file_lists_every_setting_of_serve_with_its_default(self):
+        with open(self.path(CONF), encoding="utf-8") as f:
+            text = f.read()
+        commented = dict(re.findall(r"(?m)^# ([a-z][a-z-]*) = (.*)$", text))
+        serve_options = set(re.findall(r"(?m)^  (--[a-z][a-z-]*)", self.help_text("serve"))) - {"--help"}
+        self.assertIn("--listen", serve_options)
+        # What the program takes for each setting when no file and no environment set it.
+        empty = os.path.join(self.folder, "empty.conf")
+        open(empty, "w").close()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANTIS_")}
+        shown = self.packaged("config", "--config", empty, env=env)
+        self.assertEqual(shown.returncode, 0, shown.stderr.decode())
+        defaults = {line.split("\t")[0]: line.split("\t")[1] for line in shown.stdout.decode().splitlines()}
+        for option in sorted(serve_options):
+            name = option[2:]
+            with self.subTest(setting=name):
+                self.assertIn(name, commented, "receiver.conf has no line # %s = ..." % name)
+                self.assertEqual(commented[name].strip('"').replace('", "', ","), defaults[name])
+        # Every line is a comment, a blank line or a setting the program reads.
+        for line in text.splitlines():
+            if line and not line.startswith("#"):
+                self.assertRegex(line, r"^[a-z][a-z-]* = ", line)
+                self.assertIn("--" + line.split(" = ")[0], serve_options, line)
+
+    def test_the_packaged_receiver_with_its_configuration_takes_a_report_from_the_players_program(self):
         if not os.path.exists(PROGRAM):
             self.skipTest("the player's Linux program is not built")
-        m = re.search(r"(?ms)^ExecStart=(.*?[^\\])$", self.unit_lines())
-        args = shlex.split(m.group(1).replace("\\\n", " "))
-        self.assertEqual(args[0], "/usr/bin/corvantis-receiver")
+        m = re.search(r"(?m)^ExecStart=(.*)$", self.unit_lines())
+        args = shlex.split(m.group(1))
+        self.assertEqual(args, ["/usr/bin/corvantis-receiver", "serve"])
         data = os.path.join(self.folder, "data")
         port_file = os.path.join(self.folder, "port")
-        # The unit's own options, with the store in a temp folder and a port of the system's.
-        adapted = {"--listen": "127.0.0.1:0", "--data": data}
-        command = [self.path("usr/bin/corvantis-receiver")]
-        i = 1
-        while i < len(args):
-            command.append(args[i])
-            if args[i] in adapted:
-                command.append(adapted[args[i]])
-                i += 1
-            i += 1
-        command += ["--port-file", port_file]
+        # The unit's command and the packaged configuration file; the store, the address and
+        # the port file moved through the environment, which comes before the file.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANTIS_")}
+        env.update(CORVANTIS_DATA=data, CORVANTIS_LISTEN="127.0.0.1:0", CORVANTIS_PORT_FILE=port_file)
+        conf = ["--config", self.path(CONF)]
+        shown = self.packaged("config", *conf, env=env)
+        self.assertEqual(shown.returncode, 0, shown.stderr.decode())
+        self.assertIn("trusted-proxy\t127.0.0.1/32\t設定檔 file " + self.path(CONF), shown.stdout.decode())
+        self.assertIn("data\t%s\t環境變數 environment CORVANTIS_DATA" % data, shown.stdout.decode())
         log = open(os.path.join(self.folder, "receiver.log"), "wb")
         self.addCleanup(log.close)
-        env = {k: v for k, v in os.environ.items() if k != "CORVANTIS_DATABASE"}
-        proc = subprocess.Popen(command, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
+        proc = subprocess.Popen([self.path("usr/bin/corvantis-receiver")] + args[1:] + conf,
+                                stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         deadline = time.time() + 30
         while not os.path.exists(port_file):
@@ -235,8 +278,8 @@ class Package(unittest.TestCase):
         receipt = DELIVERED.search(result.text)
         self.assertIsNotNone(receipt, result.text)
         _, saved = result.result_files()
-        shown = run(self.path("usr/bin/corvantis-receiver"), "show", receipt.group(1), "--json", "--data", data,
-                    env=env)
+        # A shell command with the same configuration and environment reaches the same store.
+        shown = self.packaged("show", receipt.group(1), "--json", *conf, env=env)
         self.assertEqual(shown.returncode, 0, shown.stderr.decode())
         with open(saved[0], "rb") as f:
             self.assertEqual(shown.stdout, f.read(), "the stored report is the one the program saved")

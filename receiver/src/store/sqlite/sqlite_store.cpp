@@ -445,6 +445,8 @@ private:
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
+        if (Stmt t(writer_, "SELECT count(*) = 0 FROM sqlite_master"); t.step() && t.i64(0) && (t.reset(), true))
+            exec(writer_, "PRAGMA auto_vacuum = INCREMENTAL; VACUUM");   // a new file: the free pages can go back
         inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
             Stmt v(writer_, "PRAGMA user_version");
             v.step();
