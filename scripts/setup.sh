@@ -9,7 +9,7 @@ packages=(
   wine wine32
   python3 openssl osslsigncode iproute2 util-linux procps time
   # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)
-  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev postgresql-15
+  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev libsimdjson-dev postgresql-15
   clang libclang-rt-14-dev curl
   # the receiver's desk: password hashing, templates, charts, and the browser for its tests
   libsodium-dev libkainjow-mustache-dev libjs-chart.js libicu-dev
