@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "commit/commit_queue.h"
 #include "http/server.h"
+#include "util/log.h"
 #include "util/metrics.h"
 
 namespace receiver {
@@ -60,8 +61,13 @@ Commands addServe(CLI::App& app, Config& c) {
         ->capture_default_str()->check(CLI::Range(1, 64));
     serveCmd->add_option("--desk-export-max-rows", c.deskExportMaxRows, "Rows of one desk export at most")
         ->capture_default_str()->check(CLI::Range(1, 100000000));
+    serveCmd->add_option("--log-format", c.logFormat, "Log lines as text, or as json (one object per line)")
+        ->capture_default_str()->check(CLI::IsMember({"text", "json"}));
+    serveCmd->add_flag("--log-health-requests", c.logHealthRequests,
+                       "Write GET /healthz and /metrics requests to the access log too");
 
     auto run = [&c] {
+        configureLog(c);
         return withStore(c, [&](Store& store) {
             Metrics metrics;
             CommitQueue commits(store, c, metrics);

@@ -123,6 +123,14 @@ struct Config {
 
     // Shutdown.
     int drainTimeoutMs = 8000;            // SIGTERM: in-flight work must end within this
+
+    // The log on standard error (util/log.h).
+    std::string logFormat = "text";       // "text", or "json": one object per line
+    bool logHealthRequests = false;       // GET /healthz and /metrics in the access log too
+    // Request lines are gathered and written by one write when this many bytes are
+    // buffered, every accessLogFlushMs, before any event line, and at a stop.
+    std::size_t accessLogBufferBytes = 64 * 1024;
+    int accessLogFlushMs = 200;
 };
 
 }  // namespace receiver
