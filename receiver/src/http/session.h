@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -57,9 +59,13 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;   // bounded: a header, a chunk line or a trailer section beyond it is refused
     net::steady_timer timer_;     // the time the request (or the next one) has to arrive
-    std::optional<RequestParser> parser_;
     std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_;
-    std::shared_ptr<http::response<http::string_body>> response_;
+    // The header fields of the request being read and of its reply: in arenaBytes_ (more
+    // from the heap), all given back before the next request.
+    alignas(std::max_align_t) unsigned char arenaBytes_[kSessionArenaBytes];
+    std::pmr::monotonic_buffer_resource arena_{arenaBytes_, sizeof arenaBytes_};
+    std::optional<RequestParser> parser_;
+    std::optional<Response> response_;   // the reply being written
     Clock::time_point started_;
     std::string method_, path_, sender_;
     std::string peerText_;   // the peer's address as text, for a line without a sender
@@ -183,7 +189,10 @@ void Session<Stream>::readHeader() {
     method_.clear();
     path_.clear();
     sender_.clear();
-    parser_.emplace();
+    response_.reset();
+    parser_.reset();
+    arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(state_.config.maxHeaderBytes));
     parser_->body_limit(state_.config.maxBodyBytes);
     parser_->on_chunk_header(onChunkHeader_);
@@ -281,8 +290,7 @@ void Session<Stream>::send(Reply r) {
     const bool keepAlive = !r.close && req.keep_alive() && !state_.draining && parser_->is_done();
     state_.metrics.requests++;
     logRequest(static_cast<int>(r.status), r.receipt, false);
-    response_ = std::make_shared<http::response<http::string_body>>(
-        makeResponse(std::move(r), req, keepAlive, kTls, state_.config));
+    response_.emplace(makeResponse(std::move(r), req, keepAlive, kTls, state_.config, FieldsAllocator(&arena_)));
     lowest().expires_after(std::chrono::milliseconds(state_.config.requestTimeoutMs));
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {

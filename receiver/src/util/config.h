@@ -10,6 +10,9 @@ namespace receiver {
 
 // Room in a connection's read buffer beyond maxHeaderBytes: one read of a body's next bytes.
 constexpr std::size_t kReadSlackBytes = 4 * 1024;
+// Held by each connection for the header fields of a request and its reply (a larger
+// header takes the rest from the heap for that request).
+constexpr std::size_t kSessionArenaBytes = 2 * 1024;
 
 // How the store works, shared by every subcommand.
 struct StoreSettings {
