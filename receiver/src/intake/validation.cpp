@@ -330,13 +330,13 @@ private:
         kind = Kind::Array;
         if (!open(depth)) return false;
         for (auto element : array) {
-            od::value item;
-            if (auto e = element.get(item)) return syntax(e);
+            od::value next;
+            if (auto e = element.get(next)) return syntax(e);
             if (count < keep) {
-                if (!each(count, item, depth + 1)) return false;
+                if (!each(count, next, depth + 1)) return false;
             } else {
                 Value ignored;
-                if (!any(item, depth + 1, ignored)) return false;
+                if (!any(next, depth + 1, ignored)) return false;
             }
             ++count;
         }
@@ -389,7 +389,7 @@ private:
                     case 2: return series(v, d, t.ping);
                     default:
                         return arrayOr(v, d, t.tcpKind, t.tcpCount, kMaxPorts,
-                                       [&](std::size_t n, od::value item, int dd) { return series(item, dd, t.tcp[n]); });
+                                       [&](std::size_t n, od::value entry, int dd) { return series(entry, dd, t.tcp[n]); });
                 }
             });
     }
@@ -407,9 +407,9 @@ private:
             },
             [&](int i, od::value v, int d) {
                 if (i < 8) return any(v, d, *slots[i]);
-                return arrayOr(v, d, r.targetsKind, r.targetsCount, kMaxTargets, [&](std::size_t n, od::value item, int dd) {
+                return arrayOr(v, d, r.targetsKind, r.targetsCount, kMaxTargets, [&](std::size_t n, od::value entry, int dd) {
                     TargetSlots& t = r.targets[n];
-                    return objectOr(item, dd, t.kind, [&](od::object o, int ddd) { return targetFields(o, ddd, t); });
+                    return objectOr(entry, dd, t.kind, [&](od::object o, int ddd) { return targetFields(o, ddd, t); });
                 });
             });
     }
