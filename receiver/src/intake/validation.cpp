@@ -290,7 +290,7 @@ private:
     }
 
     template <std::size_t N>
-    static int indexOf(std::string_view key, const char* const (&names)[N]) {
+    static int indexOf(std::string_view key, const std::string_view (&names)[N]) {
         for (std::size_t i = 0; i < N; ++i)
             if (key == names[i]) return static_cast<int>(i);
         return -1;
@@ -344,7 +344,7 @@ private:
     }
 
     bool seriesFields(od::object object, int depth, SeriesSlots& s) {
-        static constexpr const char* names[] = {"port", "sent", "ok", "min", "avg", "max", "jitter", "err"};
+        static constexpr std::string_view names[] = {"port", "sent", "ok", "min", "avg", "max", "jitter", "err"};
         Value* slots[] = {&s.port, &s.sent, &s.ok, &s.min, &s.avg, &s.max, &s.jitter, &s.err};
         return fields(
             object, depth,
@@ -361,7 +361,7 @@ private:
     }
 
     bool dnsFields(od::object object, int depth, DnsSlots& dns) {
-        static constexpr const char* names[] = {"ok", "ms", "ip", "err"};
+        static constexpr std::string_view names[] = {"ok", "ms", "ip", "err"};
         Value* slots[] = {&dns.ok, &dns.ms, &dns.ip, &dns.err};
         return fields(
             object, depth,
@@ -377,7 +377,7 @@ private:
         return fields(
             object, depth,
             [&](std::string_view key) {
-                static constexpr const char* names[] = {"host", "dns", "ping", "tcp"};
+                static constexpr std::string_view names[] = {"host", "dns", "ping", "tcp"};
                 const int i = indexOf(key, names);
                 if (i < 0) ++t.unknown;
                 return i;
@@ -395,7 +395,7 @@ private:
     }
 
     bool reportFields(od::object object, ReportSlots& r) {
-        static constexpr const char* names[] = {"v",  "tool",      "name",      "note",       "os",
+        static constexpr std::string_view names[] = {"v",  "tool",      "name",      "note",       "os",
                                                 "localTime", "tzMinutes", "durationSec", "targets"};
         Value* slots[] = {&r.v, &r.tool, &r.name, &r.note, &r.os, &r.localTime, &r.tzMinutes, &r.durationSec};
         return fields(
