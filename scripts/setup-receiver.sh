@@ -11,7 +11,7 @@ packages=(
   # the receiver is built
   libcurl4-openssl-dev nlohmann-json3-dev
   # the receiver: HTTP, TLS, command line, SQLite, PostgreSQL, the desk
-  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev
+  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev libsimdjson-dev
   libsodium-dev libkainjow-mustache-dev libjs-chart.js libicu-dev
   # the receiver telling systemd it is ready (sd_notify)
   libsystemd-dev

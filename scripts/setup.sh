@@ -9,7 +9,7 @@ packages=(
   wine wine32
   python3 openssl osslsigncode iproute2 util-linux procps time
   # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)
-  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev postgresql-15
+  libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev libsimdjson-dev postgresql-15
   # the senders' networks: libloc and its packaged location database
   libloc-dev libloc-database
   # the receiver telling systemd it is ready (sd_notify)

@@ -17,6 +17,7 @@ Commands addServe(CLI::App& app, Config& c) {
     addSettings(*serveCmd, c, kServeScope | kRetentionScope);
 
     auto run = [&c] {
+        configureLog(c);
         const auto schema = migrations(c.database.empty() ? Dialect::Sqlite : Dialect::Postgres).size();
         logEvent("corvantis-receiver %s starting, schema version %zu", versionText().c_str(), schema);
         return withStore(c, [&](Store& store) {

@@ -11,6 +11,7 @@ namespace receiver {
 namespace {
 
 std::string shown(const std::string& v) { return v; }
+std::string shown(bool v) { return v ? "true" : "false"; }
 std::string shown(double v) {
     std::ostringstream out;
     out << v;
@@ -41,6 +42,18 @@ Setting row(const char* name, unsigned scope, const char* help, Field field,
         return o;
     };
     s.text = [field](const Config& c) { return shown(field(c)); };
+    return s;
+}
+
+// A switch: on when given (--name, CORVANTIS_NAME=true, name = true in the file).
+Setting flagRow(const char* name, unsigned scope, const char* help, bool Config::*field) {
+    Setting s;
+    s.name = name;
+    s.scope = scope;
+    s.add = [name = std::string(name), help = std::string(help), field](CLI::App& app, Config& c) {
+        return app.add_flag("--" + name, c.*field, help)->envname(envName(name));
+    };
+    s.text = [field](const Config& c) { return shown(c.*field); };
     return s;
 }
 
@@ -131,6 +144,12 @@ const std::vector<Setting>& settings() {
             [](auto& c) -> auto& { return c.deskExportsAtOnce; }, range(1, 64)),
         row("desk-export-max-rows", kServeScope, "Rows of one desk export at most",
             [](auto& c) -> auto& { return c.deskExportMaxRows; }, range(1, 100000000)),
+        // The log.
+        row("log-format", kServeScope, "Log lines as text, or as json (one object per line)",
+            [](auto& c) -> auto& { return c.logFormat; },
+            [](CLI::Option* o) { o->check(CLI::IsMember({"text", "json"})); }),
+        flagRow("log-health-requests", kServeScope, "Write GET /healthz and /metrics requests to the access log too",
+                &Config::logHealthRequests),
     };
     return table;
 }

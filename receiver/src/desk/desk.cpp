@@ -108,7 +108,7 @@ DeskResponse Desk::handle(const DeskRequest& request) {
         r = message(503, std::nullopt, "暫時無法使用", "資料庫現在沒有回應，請稍後再試。");
         r.headers.emplace_back("Retry-After", "5");
     } catch (const std::exception& e) {
-        logEvent("desk page failed: %s", e.what());
+        logError("desk page failed: %s", e.what());
         r = message(500, std::nullopt, "發生錯誤", "這一頁出了問題，請稍後再試。");
     }
     r.headers.emplace_back("Content-Security-Policy", kPolicy);

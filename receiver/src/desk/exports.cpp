@@ -57,7 +57,7 @@ private:
             query_.beforeId = rows.back().id;
             return true;
         } catch (const std::exception& e) {
-            logEvent("desk export failed after %lld rows: %s", static_cast<long long>(written_), e.what());
+            logError("desk export failed after %lld rows: %s", static_cast<long long>(written_), e.what());
             failed_ = true;
             piece += csv_ ? "\"# 匯出中斷：資料庫沒有回應，這個檔案不完整。\"\r\n"
                           : "{\"incomplete\":\"匯出中斷：資料庫沒有回應，這個檔案不完整。\"}\n";
@@ -79,7 +79,7 @@ Exports::Exports(const Config& c, DeskQueries& q)
 DeskResponse Exports::start(const std::optional<DeskSession>& s, DeskQuery dq, bool csv) {
     if (running.fetch_add(1) >= config.deskExportsAtOnce) {
         running--;
-        logEvent("desk export refused: %d in progress", config.deskExportsAtOnce);
+        logWarning("desk export refused: %d in progress", config.deskExportsAtOnce);
         DeskResponse r = message(503, s, "匯出忙碌中",
                                  "現在已經有 " + std::to_string(config.deskExportsAtOnce) +
                                      " 個匯出正在進行，請等其中一個完成後再匯出。");

@@ -50,7 +50,7 @@ DeskResponse SignIn::signIn(const DeskRequest& req) {
     for (auto& [key, value] : f) value.resize(std::min(value.size(), kMaxFieldBytes));
     const std::string token = cookieValue(req.cookie, cookieName(kLoginCookie, req.https));
     if (!sameSecret(token, valueOf(f, "csrf"))) {
-        logEvent("desk sign-in refused: no valid form token from %s", req.sender.c_str());
+        logWarning("desk sign-in refused: no valid form token from %s", req.sender.c_str());
         return message(403, std::nullopt, "無法登入", "這個登入表單已失效，請重新開啟登入頁再試一次。");
     }
     const std::int64_t now = nowMs();
@@ -58,7 +58,7 @@ DeskResponse SignIn::signIn(const DeskRequest& req) {
     // Inside a wait nothing is checked, the right password neither: else the wait would
     // not slow guessing. Once it has passed, the right password signs in.
     if (const std::int64_t wait = guard.waitMs(req.sender, name, now); wait > 0) {
-        logEvent("desk sign-in slowed down from %s", req.sender.c_str());
+        logWarning("desk sign-in slowed down from %s", req.sender.c_str());
         DeskResponse r = loginPage(429, req, "密碼錯太多次了，請等 " + std::to_string((wait + 999) / 1000) +
                                                  " 秒後再試。", next);
         r.headers.emplace_back("Retry-After", std::to_string((wait + 999) / 1000));
@@ -73,14 +73,14 @@ DeskResponse SignIn::signIn(const DeskRequest& req) {
     }
     if (!ok) {
         guard.failed(req.sender, name, now);
-        logEvent("desk sign-in failed from %s", req.sender.c_str());
+        logWarning("desk sign-in failed from %s", req.sender.c_str());
         return loginPage(401, req, "帳號或密碼不對。", next);
     }
     guard.succeeded(req.sender, name, now);
     const std::string secret = newSecret();
     DeskSession s{sha256Hex(secret), name, newSecret(), now, now + config.deskSessionSec * 1000LL};
     accounts.addSession(s);
-    logEvent("desk sign-in from %s", req.sender.c_str());
+    logInfo("desk sign-in from %s", req.sender.c_str());
     DeskResponse r = redirect(next.empty() ? "/desk/" : next);
     r.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, secret, "/desk", config.deskSessionSec, req.https));
     r.headers.emplace_back("Set-Cookie", cookie(kLoginCookie, "", "/desk/login", 0, req.https));
@@ -103,13 +103,13 @@ DeskResponse SignIn::toSignIn(const DeskRequest& req) {
 bool SignIn::formAllowed(const DeskSession& s, const DeskRequest& req) {
     const auto f = fields(req.body);
     if (sameSecret(s.csrf, valueOf(f, "csrf"))) return true;
-    logEvent("desk form refused: no valid form token from %s", req.sender.c_str());
+    logWarning("desk form refused: no valid form token from %s", req.sender.c_str());
     return false;
 }
 
 DeskResponse SignIn::signOut(const DeskSession& s, const DeskRequest& req) {
     accounts.endSession(s.idHash);
-    logEvent("desk sign-out from %s", req.sender.c_str());
+    logInfo("desk sign-out from %s", req.sender.c_str());
     DeskResponse r = redirect("/desk/login");
     r.headers.emplace_back("Set-Cookie", cookie(kSessionCookie, "", "/desk", 0, req.https));
     return r;

@@ -122,7 +122,7 @@ Reply answerRead(ServerState& state, const std::string& target, const std::strin
     } catch (const StoreUnavailable&) {
         return errorReply(http::status::service_unavailable, replies::kBusy);
     } catch (const std::exception& e) {
-        logEvent("read failed: %s", e.what());
+        logError("read failed: %s", e.what());
         return errorReply(http::status::internal_server_error, replies::kBusy);
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace receiver::replies {
 
@@ -26,7 +27,14 @@ inline const char* const kHealthCommitFailing = "最近一次保存回報失敗�
 inline const char* const kHealthUnreadable = "儲存區無法讀取";
 inline const char* const kHealthSlow = "儲存區沒有及時回應";
 
-inline std::string error(const char* text) { return std::string("{\"error\":\"") + text + "\"}"; }
-inline std::string receipt(const std::string& id) { return "{\"id\":\"" + id + "\"}"; }
+// Each made in one allocation.
+inline std::string wrapped(std::string_view before, std::string_view text, std::string_view after) {
+    std::string out;
+    out.reserve(before.size() + text.size() + after.size());
+    out.append(before).append(text).append(after);
+    return out;
+}
+inline std::string error(const char* text) { return wrapped("{\"error\":\"", text, "\"}"); }
+inline std::string receipt(const std::string& id) { return wrapped("{\"id\":\"", id, "\"}"); }
 
 }  // namespace receiver::replies

@@ -18,11 +18,13 @@ Reply unauthorized() {
     return r;
 }
 
-http::response<http::string_body> makeResponse(Reply r, const Request& req, bool keepAlive, bool tls,
-                                               const Config& config) {
-    http::response<http::string_body> res(r.status, req.version() ? req.version() : 11);
+Response makeResponse(Reply r, const Request& req, bool keepAlive, bool tls, const Config& config,
+                      FieldsAllocator fields) {
+    Response res(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
+    res.result(r.status);
+    res.version(req.version() ? req.version() : 11);
     res.set(http::field::server, "corvantis-receiver");
-    res.set(http::field::content_type, r.contentType);
+    res.set(http::field::content_type, r.contentType.empty() ? std::string_view(kJson) : std::string_view(r.contentType));
     if (r.retryAfter > 0) res.set(http::field::retry_after, std::to_string(r.retryAfter));
     if (r.allow) res.set(http::field::allow, r.allow);
     if (r.challenge) res.set(http::field::www_authenticate, "Bearer");
@@ -48,7 +50,7 @@ http::response<http::string_body> makeResponse(Reply r, const Request& req, bool
 http::response<http::empty_body> makeStreamHeader(const Reply& r, const Request& req, bool keepAlive) {
     http::response<http::empty_body> res(r.status, req.version() ? req.version() : 11);
     res.set(http::field::server, "corvantis-receiver");
-    res.set(http::field::content_type, r.contentType);
+    res.set(http::field::content_type, r.contentType.empty() ? std::string_view(kJson) : std::string_view(r.contentType));
     for (const auto& [field, value] : r.headers) res.insert(field, value);
     res.keep_alive(keepAlive);
     res.chunked(true);

@@ -15,7 +15,7 @@ inline constexpr const char* kJson = "application/json; charset=utf-8";
 struct Reply {
     http::status status = http::status::ok;
     std::string body;
-    std::string contentType = kJson;
+    std::string contentType;   // empty: kJson
     std::string receipt;   // for the log line
     int retryAfter = 0;    // seconds; 0: no Retry-After
     bool close = false;    // close after it (the rest of the request is not read)
@@ -31,9 +31,9 @@ Reply unauthorized();
 
 // The whole response to req: its fields (never cached nor sniffed unless r.headers says
 // otherwise; HSTS over TLS when configured), the body with its length, and for HEAD no
-// body but the full reply's Content-Length.
-http::response<http::string_body> makeResponse(Reply r, const Request& req, bool keepAlive, bool tls,
-                                               const Config& config);
+// body but the full reply's Content-Length. Its fields are allocated by fields.
+Response makeResponse(Reply r, const Request& req, bool keepAlive, bool tls, const Config& config,
+                      FieldsAllocator fields = {});
 
 // The header of a reply whose body follows in chunks (a desk export).
 http::response<http::empty_body> makeStreamHeader(const Reply& r, const Request& req, bool keepAlive);

@@ -5,7 +5,7 @@
 
 namespace receiver::httpd {
 
-std::size_t fieldBytes(const http::fields& fields) {
+std::size_t fieldBytes(const Fields& fields) {
     std::size_t n = 0;
     for (const auto& f : fields) n += f.name_string().size() + f.value().size() + 4;
     return n;

@@ -12,7 +12,7 @@
 namespace receiver::httpd {
 
 // Bytes of a message's fields as sent ("name: value" and CRLF each).
-std::size_t fieldBytes(const http::fields& fields);
+std::size_t fieldBytes(const Fields& fields);
 
 // One request's bytes so far: header (request line and fields), body on the wire, chunk
 // extensions, and the header's fields as counted by fieldBytes.

@@ -21,14 +21,14 @@ bool readSettings(const Config& config, std::vector<Cidr>& trusted, std::shared_
     try {
         for (const std::string& c : config.trustedProxies) trusted.push_back(parseCidr(c));
     } catch (const std::exception& e) {
-        logEvent("cannot start: %s", e.what());
+        logError("cannot start: %s", e.what());
         return false;
     }
     if (config.tlsCert.empty() && config.tlsKey.empty()) return true;
     try {
         tls = loadTls(config);
     } catch (const std::exception& e) {
-        logEvent("cannot start: TLS certificate or key: %s", e.what());
+        logError("cannot start: TLS certificate or key: %s", e.what());
         return false;
     }
     return true;
@@ -45,7 +45,7 @@ bool openAcceptor(const Config& config, tcp::acceptor& acceptor, std::string& ho
         acceptor.bind(endpoint);
         acceptor.listen(net::socket_base::max_listen_connections);
     } catch (const std::exception& e) {
-        logEvent("cannot start: listen on %s: %s", config.listen.c_str(), e.what());
+        logError("cannot start: listen on %s: %s", config.listen.c_str(), e.what());
         return false;
     }
     return true;
@@ -54,6 +54,9 @@ bool openAcceptor(const Config& config, tcp::acceptor& acceptor, std::string& ho
 }  // namespace
 
 int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& metrics) {
+    // First made, last ended: the requests' lines are written until after the last of them.
+    configureLog(config);
+    LogFlusher flusher(config.accessLogFlushMs);
     raiseOpenFileLimit(config.maxConnections);
     std::vector<Cidr> trusted;
     std::shared_ptr<ssl::context> tls;
@@ -83,8 +86,8 @@ int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& met
         retention.cancel();
     });
 
-    logEvent("listening on %s port %u%s, store %s", host.c_str(), bound, tlsOn ? " (TLS)" : "",
-             config.database.empty() ? "SQLite" : "PostgreSQL");
+    logInfo("listening on %s port %u%s, store %s", host.c_str(), bound, tlsOn ? " (TLS)" : "",
+            config.database.empty() ? "SQLite" : "PostgreSQL");
 
     std::vector<std::thread> threads;
     for (int i = 1; i < std::max(1, config.ioThreads); ++i) threads.emplace_back([&] { io.run(); });
@@ -93,7 +96,7 @@ int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& met
     commits.stop();   // commits whatever is still queued
     readers.join();
     state.desk->stop();   // the exports' threads
-    logEvent("stopped");
+    logInfo("stopped");
     return 0;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -57,11 +59,16 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;   // bounded: a header, a chunk line or a trailer section beyond it is refused
     net::steady_timer timer_;     // the time the request (or the next one) has to arrive
-    std::optional<RequestParser> parser_;
     std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_;
-    std::shared_ptr<http::response<http::string_body>> response_;
+    // The header fields of the request being read and of its reply: in arenaBytes_ (more
+    // from the heap), all given back before the next request.
+    alignas(std::max_align_t) unsigned char arenaBytes_[kSessionArenaBytes];
+    std::pmr::monotonic_buffer_resource arena_{arenaBytes_, sizeof arenaBytes_};
+    std::optional<RequestParser> parser_;
+    std::optional<Response> response_;   // the reply being written
     Clock::time_point started_;
     std::string method_, path_, sender_;
+    std::string peerText_;   // the peer's address as text, for a line without a sender
     bool idle_ = false;       // waiting for the first byte of a next request
     bool first_ = true;
     bool bodyPhase_ = false;  // reading the body (else the header)
@@ -91,6 +98,23 @@ private:
         readSome();
     }
     void onBody();
+    // The request's line in the access log; GET /healthz and /metrics only when configured.
+    void logRequest(int status, std::string_view receipt, bool streamed) {
+        if (!state_.config.logHealthRequests && (path_ == "/healthz" || path_ == "/metrics")) return;
+        AccessLine line;
+        line.sender = sender_;
+        if (line.sender.empty()) {
+            peerText_ = peer_.to_string();
+            line.sender = peerText_;
+        }
+        line.method = method_;
+        line.path = path_;
+        line.status = status;
+        line.receipt = receipt;
+        line.ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+        line.streamed = streamed;
+        logAccess(line);
+    }
     void refuse(http::status status, const char* text) {
         Reply r = errorReply(status, text);
         r.close = true;
@@ -165,7 +189,10 @@ void Session<Stream>::readHeader() {
     method_.clear();
     path_.clear();
     sender_.clear();
-    parser_.emplace();
+    response_.reset();
+    parser_.reset();
+    arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(state_.config.maxHeaderBytes));
     parser_->body_limit(state_.config.maxBodyBytes);
     parser_->on_chunk_header(onChunkHeader_);
@@ -262,12 +289,8 @@ void Session<Stream>::send(Reply r) {
     const auto& req = parser_->get();
     const bool keepAlive = !r.close && req.keep_alive() && !state_.draining && parser_->is_done();
     state_.metrics.requests++;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    logEvent("%s %s %s %d %s %.1fms", sender_.empty() ? peer_.to_string().c_str() : sender_.c_str(),
-             method_.empty() ? "-" : method_.c_str(), path_.empty() ? "-" : path_.c_str(), static_cast<int>(r.status),
-             r.receipt.empty() ? "-" : r.receipt.c_str(), ms);
-    response_ = std::make_shared<http::response<http::string_body>>(
-        makeResponse(std::move(r), req, keepAlive, kTls, state_.config));
+    logRequest(static_cast<int>(r.status), r.receipt, false);
+    response_.emplace(makeResponse(std::move(r), req, keepAlive, kTls, state_.config, FieldsAllocator(&arena_)));
     lowest().expires_after(std::chrono::milliseconds(state_.config.requestTimeoutMs));
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
@@ -286,9 +309,7 @@ void Session<Stream>::sendStream(Reply r, std::shared_ptr<DeskStream> stream) {
     auto res = std::make_shared<http::response<http::empty_body>>(makeStreamHeader(r, req, keepAlive));
     const bool head = req.method() == http::verb::head;
     state_.metrics.requests++;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    logEvent("%s %s %s %d - %.1fms (streamed)", sender_.c_str(), method_.c_str(), path_.c_str(),
-             static_cast<int>(r.status), ms);
+    logRequest(static_cast<int>(r.status), {}, true);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     lowest().expires_after(std::chrono::milliseconds(state_.config.requestTimeoutMs));
     http::async_write_header(stream_, *serializer,

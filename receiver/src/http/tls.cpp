@@ -47,14 +47,14 @@ void TlsReload::wait() {
 
 void TlsReload::reload() {
     if (!tlsOn_) {
-        logEvent("SIGHUP: nothing to reload (no TLS)");
+        logInfo("SIGHUP: nothing to reload (no TLS)");
         return;
     }
     try {
         contexts_.replace(loadTls(config_));
-        logEvent("SIGHUP: TLS certificate and key reloaded from %s", config_.tlsCert.c_str());
+        logInfo("SIGHUP: TLS certificate and key reloaded from %s", config_.tlsCert.c_str());
     } catch (const std::exception& e) {
-        logEvent("SIGHUP: TLS reload failed, keeping the previous certificate: %s", e.what());
+        logError("SIGHUP: TLS reload failed, keeping the previous certificate: %s", e.what());
     }
 }
 

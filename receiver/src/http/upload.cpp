@@ -47,7 +47,7 @@ std::optional<Reply> refuseUploadEarly(ServerState& state, const Exchange& excha
 void upload(ServerState& state, const ExchangePtr& exchange) {
     Request& req = exchange->request();
     std::string& body = req.body();
-    Validation v = validateReport(body);
+    Validation v = validateReport(body, body.capacity());
     if (!v.ok) {
         state.metrics.refuse(Refusal::Invalid);
         return exchange->send(errorReply(http::status::bad_request, replies::kNotAReport));

@@ -12,13 +12,29 @@ std::int64_t nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string isoTime(std::int64_t ms) {
+void isoTimeInto(std::int64_t ms, char (&out)[kIsoTimeBytes]) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    // Each field in its fixed width (a year beyond 9999 keeps its last four digits).
+    auto put = [&out](std::size_t at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    const char shape[] = "0000-00-00T00:00:00.000Z";
+    static_assert(sizeof shape == kIsoTimeBytes, "24 characters and a NUL");
+    for (std::size_t i = 0; i < kIsoTimeBytes; ++i) out[i] = shape[i];
+    put(0, (tm.tm_year + 1900) % 10000, 4);
+    put(5, tm.tm_mon + 1, 2);
+    put(8, tm.tm_mday, 2);
+    put(11, tm.tm_hour, 2);
+    put(14, tm.tm_min, 2);
+    put(17, tm.tm_sec, 2);
+    put(20, static_cast<int>(ms % 1000), 3);
+}
+
+std::string isoTime(std::int64_t ms) {
+    char buf[kIsoTimeBytes];
+    isoTimeInto(ms, buf);
     return buf;
 }
 

@@ -10,6 +10,9 @@ namespace receiver {
 
 // Room in a connection's read buffer beyond maxHeaderBytes: one read of a body's next bytes.
 constexpr std::size_t kReadSlackBytes = 4 * 1024;
+// Held by each connection for the header fields of a request and its reply (a larger
+// header takes the rest from the heap for that request).
+constexpr std::size_t kSessionArenaBytes = 2 * 1024;
 
 // How the store works, shared by every subcommand.
 struct StoreSettings {
@@ -149,6 +152,14 @@ struct Config {
 
     // Shutdown.
     int drainTimeoutMs = 8000;            // SIGTERM: in-flight work must end within this
+
+    // The log on standard error (util/log.h).
+    std::string logFormat = "text";       // "text", or "json": one object per line
+    bool logHealthRequests = false;       // GET /healthz and /metrics in the access log too
+    // Request lines are gathered and written by one write when this many bytes are
+    // buffered, every accessLogFlushMs, before any event line, and at a stop.
+    std::size_t accessLogBufferBytes = 64 * 1024;
+    int accessLogFlushMs = 200;
 };
 
 }  // namespace receiver

@@ -166,10 +166,17 @@ class Exchange(BackendTest):
     def test_one_log_line_per_request_without_the_players_text(self):
         self.r.post(sample_report("秘密暱稱", note="秘密備註"))
         self.r.request("GET", "/nothing?name=%E7%A7%98%E5%AF%86")
-        time.sleep(0.2)
+        # Request lines are written in batches, a few times a second.
+        deadline = time.time() + 5
+        while True:
+            lines = [l for l in self.r.log_text().splitlines() if " POST " in l or " GET " in l]
+            if len(lines) >= 2 or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
         lines = [l for l in self.r.log_text().splitlines() if " POST " in l or " GET " in l]
         self.assertEqual(len(lines), 2, lines)
-        self.assertRegex(lines[0], r"^\S+Z 127\.0\.0\.1 POST /api/quillop 200 VO-\S+ [\d.]+ms$")
+        self.assertRegex(lines[0], r"^<6>\S+Z 127\.0\.0\.1 POST /api/quillop 200 VO-\S+ [\d.]+ms$")
         self.assertNotIn("秘密", self.r.log_text())
         self.assertNotIn("%E7", self.r.log_text())
 
