@@ -19,7 +19,7 @@ Commands addServe(CLI::App& app, Config& c) {
     auto run = [&c] {
         configureLog(c);
         const auto schema = migrations(c.database.empty() ? Dialect::Sqlite : Dialect::Postgres).size();
-        logEvent("corvantis-receiver %s starting, schema version %zu", versionText().c_str(), schema);
+        logInfo("corvantis-receiver %s starting, schema version %zu", versionText().c_str(), schema);
         return withStore(c, [&](Store& store) {
             Metrics metrics;
             metrics.version = versionText();

@@ -47,7 +47,7 @@ void StoreSizeWatch::run() {
             failing = false;
         } catch (const std::exception& e) {
             db.reset();
-            if (!failing) logEvent("store size: cannot measure it now: %s", e.what());
+            if (!failing) logWarning("store size: cannot measure it now: %s", e.what());
             failing = true;
         }
         lock.lock();

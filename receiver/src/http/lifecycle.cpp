@@ -32,7 +32,7 @@ bool writePortFile(const std::string& path, unsigned short port) {
     out << port << "\n";
     out.close();
     if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        logEvent("cannot start: cannot write the port file %s: %s", path.c_str(),
+        logError("cannot start: cannot write the port file %s: %s", path.c_str(),
                  errno ? std::strerror(errno) : "write failed");
         std::remove(tmp.c_str());
         return false;
@@ -58,15 +58,15 @@ void Retention::prune() {
         const std::int64_t n = s.prune(before);
         if (n <= 0) return;
         if (file.empty()) {
-            logEvent("retention removed %lld reports", static_cast<long long>(n));
+            logInfo("retention removed %lld reports", static_cast<long long>(n));
             return;
         }
         try {
             const sqlite::Reclaimed r = sqlite::reclaimSpace(file, settings);
-            logEvent("retention removed %lld reports, %lld free pages given back, %lld left", static_cast<long long>(n),
+            logInfo("retention removed %lld reports, %lld free pages given back, %lld left", static_cast<long long>(n),
                      static_cast<long long>(r.pages), static_cast<long long>(r.left));
         } catch (const std::exception& e) {
-            logEvent("retention removed %lld reports; giving the free pages back failed: %s",
+            logWarning("retention removed %lld reports; giving the free pages back failed: %s",
                      static_cast<long long>(n), e.what());
         }
     });
@@ -105,7 +105,7 @@ void Shutdown::hangup() {
 
 void Shutdown::begin() {
     notifyServiceManager("STOPPING=1\nSTATUS=stopping");
-    logEvent("stopping: no new connections, finishing what is in flight");
+    logInfo("stopping: no new connections, finishing what is in flight");
     hangup_.cancel();
     state_.draining = true;
     stopAccepting_();
@@ -113,7 +113,7 @@ void Shutdown::begin() {
     deadline_.expires_after(std::chrono::milliseconds(state_.config.drainTimeoutMs));
     deadline_.async_wait([this](beast::error_code e) {
         if (!e) {
-            logEvent("stopping: drain time-out, closing the rest");
+            logWarning("stopping: drain time-out, closing the rest");
             io_.stop();
         }
     });

@@ -107,7 +107,7 @@ std::string day(std::int64_t unixSec) { return isoTime(unixSec * 1000).substr(0,
 Locator::Locator(const LocationSettings& settings)
     : file_(settings.databaseFile), asNamesKept_(settings.asNamesKept) {
     if (file_.empty()) {
-        logEvent("location database: none configured; every sender outside the internal ranges shows as unknown");
+        logWarning("location database: none configured; every sender outside the internal ranges shows as unknown");
         return;
     }
     {
@@ -224,7 +224,7 @@ bool Locator::read(const char* why) {
             current_ = std::move(fresh);
             problem_.clear();
         }
-        logEvent("location database %s: %s, created %s, autonomous systems: %zu", file_.c_str(), why,
+        logInfo("location database %s: %s, created %s, autonomous systems: %zu", file_.c_str(), why,
                  day(created).c_str(), ases);
         return true;
     }
@@ -235,10 +235,10 @@ bool Locator::read(const char* why) {
         problem_ = problem;
     }
     if (kept)
-        logEvent("location database %s: not %s: %s; keeping the one created %s", file_.c_str(), why,
+        logWarning("location database %s: not %s: %s; keeping the one created %s", file_.c_str(), why,
                  problem.c_str(), day(kept->createdAt).c_str());
     else
-        logEvent("location database %s: not %s: %s; every sender outside the internal ranges shows as unknown",
+        logWarning("location database %s: not %s: %s; every sender outside the internal ranges shows as unknown",
                  file_.c_str(), why, problem.c_str());
     return false;
 }

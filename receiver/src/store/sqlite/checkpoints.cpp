@@ -61,7 +61,7 @@ int Checkpoints::walHook(void* self, sqlite3* db, const char* schema, int pages)
 void Checkpoints::finishRest() {
     if (!restDue_.exchange(false)) return;
     int rc = sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(writer_));
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) logWarning("checkpoint failed: %s", sqlite3_errmsg(writer_));
 }
 
 // Copies what is in the log into the data file without blocking the writer (passive),
@@ -80,7 +80,7 @@ void Checkpoints::run() {
             int logged = 0, done = 0;
             int rc = sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &done);
             if (rc != SQLITE_OK) {
-                if (rc != SQLITE_BUSY) logEvent("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
+                if (rc != SQLITE_BUSY) logWarning("checkpoint failed: %s", sqlite3_errmsg(checkpointer_));
                 break;
             }
             copied = true;
