@@ -67,6 +67,21 @@ private:
     }
 };
 
+// An array literal of the texts (each quoted), for a parameter cast to text[] or bigint[].
+inline std::string textArray(const std::vector<std::string>& values) {
+    std::string a = "{";
+    for (const std::string& v : values) {
+        if (a.size() > 1) a += ',';
+        a += '"';
+        for (char c : v) {
+            if (c == '"' || c == '\\') a += '\\';
+            a += c;
+        }
+        a += '"';
+    }
+    return a + "}";
+}
+
 inline std::string hexBytes(const std::string& bytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string out = "\\x";
