@@ -144,13 +144,15 @@ public:
     }
 
     // Each chunk of reports with their grams in a transaction of its own (their other
-    // derived rows go with them), then the hours' figures under the hours' lock.
+    // derived rows go with them), then the hours' figures, each under the hours' lock.
     std::int64_t prune(std::int64_t beforeMs) override {
         const std::int64_t cut = deskPruneBeforeMs(beforeMs);
         return writer_.run([&](pqxx::connection& c) {
             std::int64_t total = 0;
             for (;;) {
                 pqxx::work w(c);
+                // In turn with the indexer's batches, which lock these reports' queue rows.
+                w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
                 std::vector<std::string> ids, gramIds, grams;
                 for (const auto& row : w.exec_params("SELECT id, name, note, os FROM reports WHERE received_ms < $1"
                                                      " LIMIT $2 FOR UPDATE", cut, pruneChunk_)) {
