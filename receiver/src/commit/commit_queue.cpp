@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace receiver {
@@ -180,6 +181,13 @@ void CommitQueue::run(int slot) {
             if (!commitFailing_.exchange(true)) logEvent("store unavailable: %s", e.what());
         }
         metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
+        if (stored) {   // queued for the indexer before anyone hears of them (its next pass reads the queue again)
+            std::int64_t fresh = 0;
+            for (const Committed& r : results) fresh += !r.duplicate;
+            metrics_.indexPending += fresh;
+            std::int64_t none = 0;
+            if (fresh) metrics_.indexOldestQueuedMs.compare_exchange_strong(none, nowMs());
+        }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!stored)
                 batch[i].done(Outcome::Unavailable, std::string());

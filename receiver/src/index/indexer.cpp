@@ -7,6 +7,7 @@ namespace receiver {
 
 Indexer::Indexer(ReportStore& store, const Config& config, Metrics& metrics)
     : store_(store), config_(config), metrics_(metrics), onCommitThread_(store.indexesOnCommitThread()) {
+    updateBacklog(true);   // what an earlier run or another program left queued, on /metrics from the start
     if (!onCommitThread_) thread_ = std::thread([this] { run(); });
 }
 
