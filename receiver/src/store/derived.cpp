@@ -129,22 +129,20 @@ void addToHours(const Report& r, std::int64_t receivedMs, std::map<HourKey, Hour
     ++counts[CountKey{hour, kCountByOffset, std::to_string(r.tzMinutes)}];
 }
 
-std::vector<std::string> reportGrams(const std::string& name, const std::string& note, const std::string& os) {
+std::vector<std::string> reportGrams(const std::string& name, const std::string& note) {
     std::set<std::string> grams;
     addGrams('n', name, true, grams);
     addGrams('o', note, true, grams);
-    addGrams('s', os, false, grams);
     return {grams.begin(), grams.end()};
 }
 
 std::vector<std::string> filterGrams(char field, const std::string& text) {
     const std::vector<std::string> points = loweredPoints(text);
     std::set<std::string> grams;
-    if (points.size() == 1) {
-        if (field != 's') grams.insert(field + points[0]);
-    } else {
+    if (points.size() == 1)
+        grams.insert(field + points[0]);
+    else
         addGrams(field, text, false, grams);
-    }
     return {grams.begin(), grams.end()};
 }
 

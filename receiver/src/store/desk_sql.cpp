@@ -19,17 +19,17 @@ std::optional<double> real(const SqlRow& row, std::size_t i) {
     return std::strtod(row[i]->c_str(), nullptr);
 }
 
-std::string replaced(std::string text, const std::string& what, const std::string& with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
+
+
+std::string containsSql(Dialect d, const std::string& col) {
+    return (d == Dialect::Postgres ? "strpos(lower(" : "instr(lower(") + col + "), lower(CAST(? AS TEXT))) > 0";
 }
 
 }  // namespace
 
 std::vector<std::string> deskFilterGrams(const DeskQuery& q) {
     std::set<std::string> all;
-    for (const auto& [field, text] : {std::pair<char, const std::string*>{'n', &q.name}, {'o', &q.note}, {'s', &q.os}})
+    for (const auto& [field, text] : {std::pair<char, const std::string*>{'n', &q.name}, {'o', &q.note}})
         for (std::string& g : filterGrams(field, *text)) all.insert(std::move(g));
     return {all.begin(), all.end()};
 }
@@ -38,28 +38,49 @@ SqlText deskPostingsSql(const std::string& gram, std::int64_t cap) {
     return {"SELECT COUNT(*) FROM (SELECT 1 FROM report_grams WHERE gram = ? LIMIT ?) x", {gram, cap}};
 }
 
-SqlText deskListSql(Dialect d, const DeskQuery& q, const std::vector<std::string>& grams) {
+SqlText deskSystemsSql(Dialect d, const std::string& os) { return {"SELECT os FROM systems WHERE " + containsSql(d, "os"), {os}}; }
+
+SqlText deskSystemPostingsSql(const std::vector<std::string>& systems, std::int64_t cap) {
+    SqlText out{"SELECT COUNT(*) FROM (SELECT 1 FROM report_systems WHERE os IN (", {}};
+    for (std::size_t i = 0; i < systems.size(); ++i) {
+        out.sql += i ? ", ?" : "?";
+        out.params.emplace_back(systems[i]);
+    }
+    out.sql += ") LIMIT ?) x";
+    out.params.emplace_back(cap);
+    return out;
+}
+
+SqlText deskListSql(Dialect d, const DeskQuery& q, const DeskNarrowing& narrowing) {
     const bool pg = d == Dialect::Postgres;
     SqlText out;
     std::string& sql = out.sql;
     sql = "SELECT r.id, r.receipt, r.received_ms, r.name, r.note, r.os, r.local_time, r.tz_minutes, r.duration_sec,"
           " m.hosts, m.worst_loss, COALESCE(m.failed, 0), COALESCE(m.lookup_failed, 0)";
     if (q.withBody) sql += pg ? ", encode(r.body, 'hex')" : ", hex(r.body)";
-    if (grams.empty()) {
+    if (!narrowing.any()) {
         sql += " FROM reports r";
     } else {
         // The candidates first (SQLite: CROSS JOIN keeps them the outer loop), then their rows.
-        sql += " FROM (";
-        for (std::size_t i = 0; i < grams.size(); ++i) {
-            sql += std::string(i ? " INTERSECT " : "") + "SELECT report_id FROM report_grams WHERE gram = ?";
-            out.params.emplace_back(grams[i]);
+        std::vector<std::string> parts;
+        for (const std::string& g : narrowing.grams) {
+            parts.push_back("SELECT report_id FROM report_grams WHERE gram = ?");
+            out.params.emplace_back(g);
         }
+        if (narrowing.systems) {
+            std::string in;
+            for (const std::string& os : *narrowing.systems) {
+                in += in.empty() ? "?" : ", ?";
+                out.params.emplace_back(os);
+            }
+            parts.push_back("SELECT report_id FROM report_systems WHERE " + (in.empty() ? "1 = 0" : "os IN (" + in + ")"));
+        }
+        sql += " FROM (";
+        for (std::size_t i = 0; i < parts.size(); ++i) sql += (i ? " INTERSECT " : "") + parts[i];
         sql += std::string(" UNION SELECT report_id FROM unindexed) c ") + (pg ? "JOIN" : "CROSS JOIN") +
                " reports r ON r.id = c.report_id";
     }
     sql += " LEFT JOIN report_summaries m ON m.report_id = r.id WHERE 1 = 1";
-    const std::string contains = pg ? "strpos(lower({col}), lower(CAST(? AS TEXT))) > 0"
-                                    : "instr(lower({col}), lower(CAST(? AS TEXT))) > 0";
     if (q.fromMs) {
         sql += " AND r.received_ms >= ?";
         out.params.emplace_back(*q.fromMs);
@@ -71,7 +92,7 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, const std::vector<std::string
     const std::pair<const char*, const std::string*> texts[] = {{"r.name", &q.name}, {"r.note", &q.note}, {"r.os", &q.os}};
     for (const auto& [col, value] : texts) {
         if (value->empty()) continue;
-        sql += " AND " + replaced(contains, "{col}", col);
+        sql += " AND " + containsSql(d, col);
         out.params.emplace_back(*value);
     }
     if (!q.host.empty()) {

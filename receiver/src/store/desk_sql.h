@@ -31,15 +31,28 @@ struct SqlText {
 
 constexpr std::int64_t kHourMs = 3600000;   // a series row's hour is its received_ms / kHourMs
 
+// How the list narrows its text filters before their exact tests: to the reports having all
+// the grams and, with systems, of one of those system texts (the ones the system filter
+// matches; none: no indexed report matches), and those not yet indexed. Nothing to narrow
+// by: the reports are read newest first.
+struct DeskNarrowing {
+    std::vector<std::string> grams;
+    std::optional<std::vector<std::string>> systems;
+    bool any() const { return !grams.empty() || systems.has_value(); }
+};
+
 // The list, newest first, from the reports with their summaries (a report not yet indexed
 // has none: its hosts are empty and it matches no host, loss or failure filter). The
-// nickname, note and system filters are exact tests of the reports' columns; with grams,
-// the candidates are narrowed to the reports having all of them and those not yet indexed.
-SqlText deskListSql(Dialect d, const DeskQuery& q, const std::vector<std::string>& grams = {});
-// Every gram of the query's text filters (filterGrams of each).
+// nickname, note and system filters are exact tests of the reports' columns.
+SqlText deskListSql(Dialect d, const DeskQuery& q, const DeskNarrowing& narrowing = {});
+// Every gram of the query's nickname and note filters (filterGrams of each).
 std::vector<std::string> deskFilterGrams(const DeskQuery& q);
 // How many reports have the gram, counted up to cap.
 SqlText deskPostingsSql(const std::string& gram, std::int64_t cap);
+// The system texts that contain os (the exact test), and how many reports have one of them,
+// counted up to cap.
+SqlText deskSystemsSql(Dialect d, const std::string& os);
+SqlText deskSystemPostingsSql(const std::vector<std::string>& systems, std::int64_t cap);
 DeskRow deskRowFrom(const SqlRow& row);
 
 // The whole hours of an overview of [fromMs, toMs): from fromMs's hour to the hour of toMs - 1.

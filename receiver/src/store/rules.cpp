@@ -2,6 +2,7 @@
 // lines, the text filters' grams.
 #include "store/rules.h"
 
+#include <cstdlib>
 #include <map>
 
 #include "intake/receipts.h"
@@ -51,12 +52,22 @@ void logMigration(std::size_t i, std::chrono::steady_clock::time_point started) 
     logEvent("store migration %zu (%s) took %lld ms", i + 1, i < names.size() ? names[i].c_str() : "?", ms);
 }
 
-std::vector<std::string> deskNarrowingGrams(const DeskQuery& q, std::int64_t cap,
-                                            const std::function<std::int64_t(const SqlText&)>& count) {
-    std::vector<std::string> out;
+DeskNarrowing deskNarrowing(Dialect d, const DeskQuery& q, std::int64_t cap,
+                            const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
+    DeskNarrowing out;
     if (cap <= 0) return out;
+    auto count = [&](const SqlText& t) {
+        const std::vector<SqlRow> rows = run(t);
+        return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::strtoll(rows[0][0]->c_str(), nullptr, 10);
+    };
     for (const std::string& g : deskFilterGrams(q))
-        if (count(deskPostingsSql(g, cap)) < cap) out.push_back(g);
+        if (count(deskPostingsSql(g, cap)) < cap) out.grams.push_back(g);
+    if (!q.os.empty()) {
+        std::vector<std::string> systems;
+        for (const SqlRow& row : run(deskSystemsSql(d, q.os)))
+            if (!row.empty() && row[0]) systems.push_back(*row[0]);
+        if (systems.empty() || count(deskSystemPostingsSql(systems, cap)) < cap) out.systems = std::move(systems);
+    }
     return out;
 }
 

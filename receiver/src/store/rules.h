@@ -78,10 +78,12 @@ Stored summaryFrom(Cells& cells) {
 // The log line of migration i (0-based), begun at started: its number, name and time taken.
 void logMigration(std::size_t i, std::chrono::steady_clock::time_point started);
 
-// The grams the desk's list narrows a text filter by: those of the query's filters found in
-// fewer than cap reports (count answers deskPostingsSql). None, and the list reads the reports
-// newest first, when every gram is that common (such a text fills a page at once) or cap is 0.
-std::vector<std::string> deskNarrowingGrams(const DeskQuery& q, std::int64_t cap,
-                                            const std::function<std::int64_t(const SqlText&)>& count);
+// How the desk's list narrows the query's text filters: by the grams found in fewer than cap
+// reports, and by the systems the system filter matches when fewer than cap reports have
+// them (run answers the rows of deskPostingsSql, deskSystemsSql, deskSystemPostingsSql).
+// Nothing, and the list reads the reports newest first, when all of them are that common
+// (such a text fills a page at once) or cap is 0.
+DeskNarrowing deskNarrowing(Dialect d, const DeskQuery& q, std::int64_t cap,
+                            const std::function<std::vector<SqlRow>(const SqlText&)>& run);
 
 }  // namespace receiver

@@ -244,11 +244,13 @@ std::string deskLookupFailures(Dialect d) {
 // One row per report at intake, the rest derived after it: the commit writes the report's row,
 // its retry row and its place in the indexer's queue (unindexed, with the time it was queued);
 // the indexer derives in batches the targets and series, a summary per report that the
-// desk's list reads, the grams of the texts (report_grams: a filter's candidates are the
-// reports having all its grams), and the hourly figures (hour_figures per host, kind and port,
+// desk's list reads, the grams of the nicknames and notes (report_grams: a filter's
+// candidates are the reports having all its grams), each report's system (report_systems,
+// and every system text once in systems: a system filter's candidates are the reports of the
+// systems it matches), and the hourly figures (hour_figures per host, kind and port,
 // the values as sorted value and count pairs; hour_counts by system and time-zone offset).
 // What the commit no longer maintains goes: the trigram and character indexes of the texts,
-// the breakdown and series-hours indexes, and the kept hours and ranges of the overview. Every
+// the breakdown, series-hours and series-port indexes, and the kept hours and ranges of the overview. Every
 // report already stored is queued, so the indexer derives them all again in its batches.
 std::string indexedIntake(Dialect d) {
     const bool pg = d == Dialect::Postgres;
@@ -266,7 +268,7 @@ std::string indexedIntake(Dialect d) {
     else
         sql = "DROP TRIGGER reports_text_insert; DROP TRIGGER reports_text_delete; DROP TRIGGER reports_text_update;"
               "DROP TABLE reports_text; DROP INDEX reports_note;";
-    sql += "DROP INDEX reports_breakdown; DROP INDEX series_hours;"
+    sql += "DROP INDEX reports_breakdown; DROP INDEX series_hours; DROP INDEX series_port;"
            "DROP TABLE desk_hour_figures; DROP TABLE desk_hours;"
            "CREATE TABLE unindexed ("
            " report_id " + big + " PRIMARY KEY REFERENCES reports (id) ON DELETE CASCADE,"
@@ -280,6 +282,9 @@ std::string indexedIntake(Dialect d) {
            " hosts TEXT NOT NULL);"
            "CREATE TABLE report_grams (gram TEXT NOT NULL, report_id " + big + " NOT NULL,"
            " PRIMARY KEY (gram, report_id))" + (pg ? ";" : " WITHOUT ROWID;") +
+           "CREATE TABLE report_systems (os TEXT NOT NULL, report_id " + big + " NOT NULL,"
+           " PRIMARY KEY (os, report_id))" + (pg ? ";" : " WITHOUT ROWID;") +
+           "CREATE TABLE systems (os TEXT PRIMARY KEY);" +
            "CREATE TABLE hour_figures ("
            " hour " + big + " NOT NULL,"
            " host TEXT NOT NULL,"

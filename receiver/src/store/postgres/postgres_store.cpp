@@ -153,17 +153,20 @@ public:
                 pqxx::work w(c);
                 // In turn with the indexer's batches, which lock these reports' queue rows.
                 w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
-                std::vector<std::string> ids, gramIds, grams;
+                std::vector<std::string> ids, gramIds, grams, systems;
                 for (const auto& row : w.exec_params("SELECT id, name, note, os FROM reports WHERE received_ms < $1"
                                                      " LIMIT $2 FOR UPDATE", cut, pruneChunk_)) {
                     ids.push_back(row[0].c_str());
-                    for (std::string& g : reportGrams(row[1].c_str(), row[2].c_str(), row[3].c_str())) {
+                    systems.push_back(row[3].c_str());
+                    for (std::string& g : reportGrams(row[1].c_str(), row[2].c_str())) {
                         grams.push_back(std::move(g));
                         gramIds.push_back(row[0].c_str());
                     }
                 }
                 w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
                               " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(grams), textArray(gramIds));
+                w.exec_params("DELETE FROM report_systems WHERE (os, report_id) IN"
+                              " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(systems), textArray(ids));
                 w.exec_params("DELETE FROM reports WHERE id = ANY($1::bigint[])", textArray(ids));
                 w.commit();
                 total += static_cast<std::int64_t>(ids.size());
@@ -318,11 +321,11 @@ public:
     std::vector<DeskRow> deskList(const DeskQuery& query) override {
         return reader_.run([&](pqxx::connection& c) {
             pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
-            const std::vector<std::string> grams = deskNarrowingGrams(query, gramPostingsMax_, [&](const SqlText& q) {
-                return std::strtoll(rows(t, q).at(0).at(0).value_or("0").c_str(), nullptr, 10);
-            });
+            const DeskNarrowing narrowing =
+                deskNarrowing(Dialect::Postgres, query, gramPostingsMax_, [&](const SqlText& q) { return rows(t, q); });
             std::vector<DeskRow> out;
-            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, grams))) out.push_back(deskRowFrom(row));
+            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, narrowing)))
+                out.push_back(deskRowFrom(row));
             return out;
         });
     }
@@ -450,8 +453,8 @@ private:
                     "SELECT c.relname FROM pg_class c WHERE c.relkind = 'r'"
                     " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
                     " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
-                    " 'desk_users', 'desk_sessions', 'unindexed', 'report_summaries', 'report_grams', 'hour_figures',"
-                    " 'hour_counts', 'schema_version')"
+                    " 'desk_users', 'desk_sessions', 'unindexed', 'report_summaries', 'report_grams', 'report_systems',"
+                    " 'systems', 'hour_figures', 'hour_counts', 'schema_version')"
                     " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
                     " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
                 if (!missing.empty()) {
@@ -574,6 +577,8 @@ private:
         InsertRows summaries("INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts)",
                              {"bigint", "float8", "int", "int", "text"});
         InsertRows grams("INSERT INTO report_grams (gram, report_id)", {"text", "bigint"}, " ON CONFLICT DO NOTHING");
+        InsertRows reportSystems("INSERT INTO report_systems (os, report_id)", {"text", "bigint"}, " ON CONFLICT DO NOTHING");
+        std::set<std::string> systems;
         InsertRows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
                      {"bigint", "int", "text", "boolean", "float8", "text", "text"});
         InsertRows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
@@ -590,7 +595,9 @@ private:
             const std::int64_t reportId = row[0].as<std::int64_t>();
             const std::int64_t receivedMs = row[1].as<std::int64_t>();
             const std::string id = row[0].c_str();
-            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str(), row[4].c_str())) grams.add(g).add(id);
+            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) grams.add(g).add(id);
+            reportSystems.add(row[4].c_str()).add(id);
+            systems.insert(row[4].c_str());
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
                 logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",
@@ -616,8 +623,11 @@ private:
             }
             if (!before.count(reportId)) addToHours(r, receivedMs, figures, counts);
         }
-        for (InsertRows* rows : {&summaries, &grams, &targets, &series})
+        for (InsertRows* rows : {&summaries, &grams, &reportSystems, &targets, &series})
             if (!rows->empty()) rows->run(w);
+        InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
+        for (const std::string& os : systems) newSystems.add(os);
+        if (!newSystems.empty()) newSystems.run(w);
         InsertRows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);

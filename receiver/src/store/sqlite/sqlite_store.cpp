@@ -192,14 +192,17 @@ public:
                 Stmt pick(writer_, "SELECT id, name, note, os FROM reports WHERE received_ms < ? LIMIT ?");
                 pick.bind(cut).bind(pruneChunk_);
                 Stmt gram(writer_, "DELETE FROM report_grams WHERE gram = ? AND report_id = ?");
+                Stmt system(writer_, "DELETE FROM report_systems WHERE os = ? AND report_id = ?");
                 Stmt report(writer_, "DELETE FROM reports WHERE id = ?");
                 std::vector<std::int64_t> ids;
                 while (pick.step()) {
                     const std::int64_t id = pick.i64(0);
-                    for (const std::string& g : reportGrams(pick.text(1), pick.text(2), pick.text(3))) {
+                    for (const std::string& g : reportGrams(pick.text(1), pick.text(2))) {
                         gram.reset().bind(g).bind(id);
                         gram.step();
                     }
+                    system.reset().bind(pick.text(3)).bind(id);
+                    system.step();
                     ids.push_back(id);
                 }
                 pick.reset();
@@ -234,16 +237,23 @@ public:
             std::map<HourKey, HourFigures> figures;
             std::map<CountKey, std::int64_t> counts;
             std::set<std::tuple<std::string, std::string, int>> groups;
+            std::set<std::string> systems;
             std::vector<std::int64_t> ids;
             while (pick.step()) {
                 const std::int64_t id = pick.i64(0);
                 ids.push_back(id);
-                indexOne(id, pick.i64(1), pick.text(2), pick.text(3), pick.text(4), pick.text(5), figures, counts, groups);
+                indexOne(id, pick.i64(1), pick.text(2), pick.text(3), pick.text(4), pick.text(5), figures, counts, groups,
+                         systems);
             }
             pick.reset();
             for (const auto& [host, kind, port] : groups) {
                 insertGroup_->reset().bind(host).bind(kind).bind(port);
                 insertGroup_->step();
+            }
+            Stmt system(writer_, "INSERT INTO systems (os) VALUES (?) ON CONFLICT DO NOTHING");
+            for (const std::string& os : systems) {
+                system.reset().bind(os);
+                system.step();
             }
             addHours(figures, counts);
             Stmt dequeue(writer_, "DELETE FROM unindexed WHERE report_id = ?");
@@ -362,11 +372,11 @@ public:
     std::vector<DeskRow> deskList(const DeskQuery& query) override {
         std::lock_guard<std::mutex> lock(readMu_);
         return inTransaction(reader_, "BEGIN", [&] {
-            const std::vector<std::string> grams = deskNarrowingGrams(query, gramPostingsMax_, [&](const SqlText& q) {
-                return std::strtoll(rowsLocked(q).at(0).at(0).value_or("0").c_str(), nullptr, 10);
-            });
+            const DeskNarrowing narrowing = deskNarrowing(Dialect::Sqlite, query, gramPostingsMax_,
+                                                          [&](const SqlText& q) { return rowsLocked(q); });
             std::vector<DeskRow> out;
-            for (const SqlRow& row : rowsLocked(deskListSql(Dialect::Sqlite, query, grams))) out.push_back(deskRowFrom(row));
+            for (const SqlRow& row : rowsLocked(deskListSql(Dialect::Sqlite, query, narrowing)))
+                out.push_back(deskRowFrom(row));
             return out;
         });
     }
@@ -454,8 +464,8 @@ private:
         insertTarget_.reset();
         insertSeries_.reset();
         insertGroup_.reset();
-        for (auto* st : {&deleteSeries_, &deleteTargets_, &deleteSummary_, &insertSummary_, &insertGram_, &readHour_,
-                         &writeHour_, &addCount_})
+        for (auto* st : {&deleteSeries_, &deleteTargets_, &deleteSummary_, &insertSummary_, &insertGram_, &insertSystem_,
+                         &readHour_, &writeHour_, &addCount_})
             st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
             logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
@@ -493,8 +503,8 @@ private:
     long long gramPostingsMax_;
     std::mutex writeMu_, readMu_;
     std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, insertQueued_, forgetRecent_, insertTarget_, insertSeries_,
-        insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, readHour_, writeHour_,
-        addCount_;
+        insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, insertSystem_, readHour_,
+        writeHour_, addCount_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -542,6 +552,8 @@ private:
             "INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts) VALUES (?, ?, ?, ?, ?)");
         insertGram_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO report_grams (gram, report_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
+        insertSystem_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO report_systems (os, report_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
         readHour_ = std::make_unique<Stmt>(writer_,
             "SELECT series, with_loss, lookup_failed, avgs, losses FROM hour_figures"
             " WHERE hour = ? AND host = ? AND kind = ? AND port = ?");
@@ -597,16 +609,20 @@ private:
     // the hours only when it had no summary yet (never indexed).
     void indexOne(std::int64_t id, std::int64_t receivedMs, const std::string& name, const std::string& note,
                   const std::string& os, const std::string& body, std::map<HourKey, HourFigures>& figures,
-                  std::map<CountKey, std::int64_t>& counts, std::set<std::tuple<std::string, std::string, int>>& groups) {
+                  std::map<CountKey, std::int64_t>& counts, std::set<std::tuple<std::string, std::string, int>>& groups,
+                  std::set<std::string>& systems) {
         for (Stmt* st : {deleteSeries_.get(), deleteTargets_.get(), deleteSummary_.get()}) {
             st->reset().bind(id);
             st->step();
         }
         const bool indexedBefore = sqlite3_changes(writer_) > 0;
-        for (const std::string& g : reportGrams(name, note, os)) {
+        for (const std::string& g : reportGrams(name, note)) {
             insertGram_->reset().bind(g).bind(id);
             insertGram_->step();
         }
+        insertSystem_->reset().bind(os).bind(id);
+        insertSystem_->step();
+        systems.insert(os);
         const std::optional<Report> parsed = readStoredReport(body);
         if (!parsed) {
             logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",

@@ -267,7 +267,10 @@ public:   // the cases of the table below work on it
         EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM targets"), targets);
         EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM series"), series);
         EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM report_summaries"), static_cast<std::int64_t>(e.reports.size()));
-        EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM report_grams WHERE report_id NOT IN (SELECT id FROM reports)"), 0);
+        for (const char* table : {"report_grams", "report_systems"})
+            EXPECT_EQ(storeCount(dir, std::string("SELECT COUNT(*) FROM ") + table +
+                                          " WHERE report_id NOT IN (SELECT id FROM reports)"), 0) << table;
+        EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM report_systems"), static_cast<std::int64_t>(e.reports.size()));
 
         // The list's summaries.
         DeskQuery all;
@@ -293,7 +296,8 @@ public:   // the cases of the table below work on it
         };
         for (const Filter& f : {Filter{"小明", "", ""}, Filter{"明", "", ""}, Filter{"ALI", "", ""}, Filter{"z", "", ""},
                                 Filter{"", "九點", ""}, Filter{"", "LAG", ""}, Filter{"", "_", ""},
-                                Filter{"", "", "x86"}, Filter{"a", "lag", "windows 1"}, Filter{"nobody", "", ""}}) {
+                                Filter{"", "", "x86"}, Filter{"", "", "7"}, Filter{"", "", "windows 12"},
+                                Filter{"a", "lag", "windows 1"}, Filter{"nobody", "", ""}}) {
             SCOPED_TRACE(f.name + "|" + f.note + "|" + f.os);
             DeskQuery q = all;
             q.name = f.name;
@@ -364,7 +368,8 @@ public:   // the cases of the table below work on it
 TEST_F(IndexerTest, TheCommitQueuesAndTheIndexerDerives) {
     add(40, kBase / kHour, 3);
     EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM unindexed"), 40);
-    for (const char* table : {"targets", "series", "report_summaries", "report_grams", "hour_figures", "hour_counts"})
+    for (const char* table : {"targets", "series", "report_summaries", "report_grams", "report_systems", "hour_figures",
+                              "hour_counts"})
         EXPECT_EQ(storeCount(dir, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     EXPECT_EQ(store->indexBacklog().pending, 40);
     DeskQuery q;
