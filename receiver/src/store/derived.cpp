@@ -132,17 +132,18 @@ void addToHours(const Report& r, std::int64_t receivedMs, std::map<HourKey, Hour
 std::vector<std::string> reportGrams(const std::string& name, const std::string& note) {
     std::set<std::string> grams;
     addGrams('n', name, true, grams);
-    addGrams('o', note, true, grams);
+    addGrams('o', note, false, grams);
     return {grams.begin(), grams.end()};
 }
 
 std::vector<std::string> filterGrams(char field, const std::string& text) {
     const std::vector<std::string> points = loweredPoints(text);
     std::set<std::string> grams;
-    if (points.size() == 1)
-        grams.insert(field + points[0]);
-    else
+    if (points.size() == 1) {
+        if (field == 'n') grams.insert(field + points[0]);
+    } else {
         addGrams(field, text, false, grams);
+    }
     return {grams.begin(), grams.end()};
 }
 

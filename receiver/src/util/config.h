@@ -28,7 +28,7 @@ struct StoreSettings {
     // in fewer reports than this (counted up to it); when every gram of a filter is that
     // common, the list reads the newest reports one by one instead, and a page of so common
     // a text fills at once. 0: always read one by one.
-    long long deskGramPostingsMax = 20000;
+    long long deskGramPostingsMax = 5000;
 };
 
 struct Config {
@@ -86,7 +86,7 @@ struct Config {
     // with nothing to do looks again every indexerIdleMs (reports stored by other programs),
     // and the queue's length and age for /metrics are read at most every indexerBacklogMs.
     std::size_t indexerBatch = 2000;
-    std::size_t sqliteIndexStep = 256;
+    std::size_t sqliteIndexStep = 64;
     int sqliteIndexEveryCommits = 8;
     int indexerRetryMs = 3000;
     int indexerIdleMs = 500;
