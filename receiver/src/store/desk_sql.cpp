@@ -77,8 +77,10 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, const DeskNarrowing& narrowin
         }
         sql += " FROM (";
         for (std::size_t i = 0; i < parts.size(); ++i) sql += (i ? " INTERSECT " : "") + parts[i];
-        sql += std::string(" UNION SELECT report_id FROM unindexed) c ") + (pg ? "JOIN" : "CROSS JOIN") +
-               " reports r ON r.id = c.report_id";
+        // (PostgreSQL: OFFSET 0 keeps the row of each candidate a lookup by its key.)
+        sql += std::string(" UNION SELECT report_id FROM unindexed) c ") +
+               (pg ? "CROSS JOIN LATERAL (SELECT * FROM reports r0 WHERE r0.id = c.report_id OFFSET 0) r"
+                   : "CROSS JOIN reports r ON r.id = c.report_id");
     }
     sql += " LEFT JOIN report_summaries m ON m.report_id = r.id WHERE 1 = 1";
     if (q.fromMs) {

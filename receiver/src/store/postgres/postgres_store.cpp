@@ -27,6 +27,7 @@ namespace receiver {
 namespace {
 
 using postgres::Connection;
+using postgres::CopyRows;
 using postgres::hexBytes;
 using postgres::InsertRows;
 using postgres::number;
@@ -323,6 +324,9 @@ public:
             pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
             const DeskNarrowing narrowing =
                 deskNarrowing(Dialect::Postgres, query, gramPostingsMax_, [&](const SqlText& q) { return rows(t, q); });
+            // The candidates are few: each one's rows by its keys. (The planner, not knowing how
+            // few, may hash the whole of reports instead.)
+            if (narrowing.any()) t.exec("SET LOCAL enable_hashjoin = off; SET LOCAL enable_mergejoin = off");
             std::vector<DeskRow> out;
             for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, narrowing)))
                 out.push_back(deskRowFrom(row));
@@ -574,17 +578,15 @@ private:
         w.exec_params("DELETE FROM series WHERE report_id = ANY($1::bigint[])", ids);
         w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
 
-        InsertRows summaries("INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts)",
-                             {"bigint", "float8", "int", "int", "text"});
-        InsertRows grams("INSERT INTO report_grams (gram, report_id)", {"text", "bigint"}, " ON CONFLICT DO NOTHING");
-        InsertRows reportSystems("INSERT INTO report_systems (os, report_id)", {"text", "bigint"}, " ON CONFLICT DO NOTHING");
+        // Copied in: a report indexed before has its texts' rows removed first (below).
+        CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts"});
+        CopyRows grams("report_grams", {"gram", "report_id"});
+        CopyRows reportSystems("report_systems", {"os", "report_id"});
+        std::vector<std::string> oldGrams, oldGramIds, oldSystems, oldSystemIds;
         std::set<std::string> systems;
-        InsertRows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
-                     {"bigint", "int", "text", "boolean", "float8", "text", "text"});
-        InsertRows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
-                    " max_ms, jitter_ms, err, received_ms, hour, host)",
-                    {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
-                     "text", "bigint", "bigint", "text"});
+        CopyRows targets("targets", {"report_id", "position", "host", "dns_ok", "dns_ms", "dns_ip", "dns_err"});
+        CopyRows series("series", {"report_id", "target_position", "position", "kind", "port", "sent", "ok", "min_ms",
+                                   "avg_ms", "max_ms", "jitter_ms", "err", "received_ms", "hour", "host"});
         std::set<std::tuple<std::string, std::string, int>> groups;   // in one order: no deadlock
         std::map<HourKey, HourFigures> figures;
         std::map<CountKey, std::int64_t> counts;
@@ -595,9 +597,20 @@ private:
             const std::int64_t reportId = row[0].as<std::int64_t>();
             const std::int64_t receivedMs = row[1].as<std::int64_t>();
             const std::string id = row[0].c_str();
-            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) grams.add(g).add(id);
+            const bool indexedBefore = before.count(reportId) > 0;
+            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) {
+                grams.add(g).add(id);
+                if (indexedBefore) {
+                    oldGrams.push_back(g);
+                    oldGramIds.push_back(id);
+                }
+            }
             reportSystems.add(row[4].c_str()).add(id);
             systems.insert(row[4].c_str());
+            if (indexedBefore) {
+                oldSystems.push_back(row[4].c_str());
+                oldSystemIds.push_back(id);
+            }
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
                 logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",
@@ -621,9 +634,16 @@ private:
                     groups.emplace(target.host, x.tcp ? "tcp" : "icmp", x.port);
                 }
             }
-            if (!before.count(reportId)) addToHours(r, receivedMs, figures, counts);
+            if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
         }
-        for (InsertRows* rows : {&summaries, &grams, &reportSystems, &targets, &series})
+        if (!oldGrams.empty())
+            w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
+                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldGrams), textArray(oldGramIds));
+        if (!oldSystems.empty())
+            w.exec_params("DELETE FROM report_systems WHERE (os, report_id) IN"
+                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldSystems),
+                          textArray(oldSystemIds));
+        for (CopyRows* rows : {&summaries, &grams, &reportSystems, &targets, &series})
             if (!rows->empty()) rows->run(w);
         InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
         for (const std::string& os : systems) newSystems.add(os);
