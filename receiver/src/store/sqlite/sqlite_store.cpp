@@ -103,10 +103,12 @@ public:
             migrate();
             if (options.check) probeWrite();
             reader_ = openConnection(path, settings.lockWaitMs, false);
+            counter_ = openConnection(path, settings.lockWaitMs, false);
             checkpointer_ = openConnection(path, settings.lockWaitMs, false);
             checkpoints_ = std::make_unique<Checkpoints>(writer_, checkpointer_);
         } catch (...) {
             sqlite3_close(checkpointer_);
+            sqlite3_close(counter_);
             sqlite3_close(reader_);
             sqlite3_close(writer_);
             throw;
@@ -267,14 +269,15 @@ public:
         });
     }
 
+    // On a connection of its own: the commit thread asks, and never waits for the desk's reads.
     IndexBacklog indexBacklog() override {
-        std::lock_guard<std::mutex> lock(readMu_);
-        return inTransaction(reader_, "BEGIN", [&] {
+        std::lock_guard<std::mutex> lock(countMu_);
+        return inTransaction(counter_, "BEGIN", [&] {
             IndexBacklog b;
-            Stmt n(reader_, "SELECT COUNT(*) FROM unindexed");
+            Stmt n(counter_, "SELECT COUNT(*) FROM unindexed");
             n.step();
             b.pending = n.i64(0);
-            Stmt oldest(reader_, "SELECT queued_ms FROM unindexed ORDER BY report_id LIMIT 1");
+            Stmt oldest(counter_, "SELECT queued_ms FROM unindexed ORDER BY report_id LIMIT 1");
             if (oldest.step()) b.oldestQueuedMs = oldest.i64(0);
             return b;
         });
@@ -469,7 +472,7 @@ private:
             st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
             logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
-        for (sqlite3** db : {&checkpointer_, &reader_, &writer_}) {
+        for (sqlite3** db : {&checkpointer_, &counter_, &reader_, &writer_}) {
             if (*db && sqlite3_close(*db) != SQLITE_OK) logEvent("closing the store failed: %s", sqlite3_errmsg(*db));
             *db = nullptr;
         }
@@ -497,11 +500,12 @@ private:
 
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
+    sqlite3* counter_ = nullptr;   // the indexer's queue, counted for /metrics and the desk's notice
     sqlite3* checkpointer_ = nullptr;
     std::unique_ptr<Checkpoints> checkpoints_;   // the log copied into the data file
     int pruneChunk_;
     long long gramPostingsMax_;
-    std::mutex writeMu_, readMu_;
+    std::mutex writeMu_, readMu_, countMu_;
     std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, insertQueued_, forgetRecent_, insertTarget_, insertSeries_,
         insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, insertSystem_, readHour_,
         writeHour_, addCount_;
