@@ -1,7 +1,9 @@
 // Where the reports are kept: an SQLite file or a PostgreSQL database, behind four interfaces
 // (reports, tokens, the desk's accounts, the desk's queries) that Store joins.
 //
-// Only one thread writes (the commit thread); reads may come from any thread.
+// The commit threads write the reports; the indexer derives the desk's data from them (on
+// SQLite on the commit thread, its one writer; on PostgreSQL on a thread of its own); reads
+// may come from any thread.
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,9 @@
 #include "store_place.h"
 #include "intake/validation.h"
 #include "desk/desk_pages.h"
+#include "desk/views.h"
 #include "store/desk_sql.h"
+#include "util/clock.h"
 #include "util/crypto.h"
 
 using namespace receiver;
@@ -540,6 +542,40 @@ TEST_F(DeskStore, MigrationDropsTheHoursKeptWithoutFailedLookups) {
     EXPECT_EQ(o.totals[0].host, "gone.example");
     EXPECT_EQ(o.totals[0].lookupFailed, 1);
     store.reset();
+}
+
+// While reports wait for the indexer longer than deskIndexLagNoticeSec, the list and the
+// overview say so; the list shows those reports already (their header columns), and once
+// indexed the notice goes.
+TEST_F(DeskStore, TheListAndTheOverviewSayWhenTheIndexerIsBehind) {
+    const std::string receipt = add(reportJson("20.0", 10, 10, "等待中"), nowMs());
+    add(reportJson("20.0", 10, 10, "b"), nowMs());
+    Config config;
+    config.deskIndexLagNoticeSec = 5;
+    Views views(config, *store, *store);
+    const std::string notice = "統計資料落後";
+    EXPECT_EQ(views.list(std::nullopt, {}).body.find(notice), std::string::npos) << "queued just now: not behind";
+    const std::string old = std::to_string(nowMs() - 60000);
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        w.exec("UPDATE unindexed SET queued_ms = " + old);
+        w.commit();
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, ("UPDATE unindexed SET queued_ms = " + old).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string list = views.list(std::nullopt, {}).body;
+    EXPECT_NE(list.find(notice), std::string::npos) << list;
+    EXPECT_NE(list.find("最新的 2 份回報尚未計入"), std::string::npos) << list;
+    EXPECT_NE(list.find(receipt), std::string::npos) << "a report not yet indexed is listed";
+    EXPECT_NE(list.find("等待中"), std::string::npos);
+    EXPECT_NE(views.overview(std::nullopt, {}).body.find(notice), std::string::npos);
+    indexAll();
+    EXPECT_EQ(views.list(std::nullopt, {}).body.find(notice), std::string::npos);
+    EXPECT_EQ(views.overview(std::nullopt, {}).body.find(notice), std::string::npos);
 }
 
 TEST_F(DeskStore, UsersAndSessions) {
