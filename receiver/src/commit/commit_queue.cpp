@@ -2,12 +2,13 @@
 
 #include <chrono>
 
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace receiver {
 
 CommitQueue::CommitQueue(Store& store, const Config& config, Metrics& metrics)
-    : store_(store), config_(config), metrics_(metrics) {
+    : store_(store), config_(config), metrics_(metrics), indexer_(store, config, metrics) {
     for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] { run(slot); });
     prober_ = std::thread([this] { probe(); });
 }
@@ -44,6 +45,7 @@ void CommitQueue::stop() {
     probeWake_.notify_all();
     for (auto& t : threads_) t.join();
     prober_.join();
+    indexer_.stop();
 }
 
 void CommitQueue::health(HealthDone done) {
@@ -125,13 +127,27 @@ void CommitQueue::probe() {
 
 void CommitQueue::run(int slot) {
     using Clock = std::chrono::steady_clock;
+    const bool indexHere = indexer_.onCommitThread() && slot == 0;
     for (;;) {
         std::vector<Item> batch;
         std::deque<std::function<void(Store&)>> tasks;
         {
             std::unique_lock<std::mutex> lock(mu_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !tasks_.empty(); });
-            if (queue_.empty() && tasks_.empty()) return;   // stopping, nothing left
+            const auto ready = [&] { return stopping_ || !queue_.empty() || !tasks_.empty(); };
+            if (!indexHere)
+                wake_.wait(lock, ready);
+            else if (!indexer_.wantsStep())
+                wake_.wait_for(lock, std::chrono::milliseconds(config_.indexerIdleMs), ready);
+            if (queue_.empty() && tasks_.empty()) {
+                if (stopping_) return;   // nothing left
+                lock.unlock();
+                if (indexHere) indexer_.step();   // no upload waits: index
+                continue;
+            }
+            // A short window for more to come, so that the batch and its statements are larger.
+            if (store_.gathersBatches() && !stopping_ && queue_.size() < config_.commitGatherReports)
+                wake_.wait_for(lock, std::chrono::milliseconds(config_.commitGatherMs),
+                               [&] { return stopping_ || queue_.size() >= config_.commitGatherReports; });
             tasks.swap(tasks_);
             while (!queue_.empty() && batch.size() < config_.maxBatch) {
                 batch.push_back(std::move(queue_.front()));
@@ -165,12 +181,24 @@ void CommitQueue::run(int slot) {
             if (!commitFailing_.exchange(true)) logEvent("store unavailable: %s", e.what());
         }
         metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
+        if (stored) {   // queued for the indexer before anyone hears of them (its next pass reads the queue again)
+            std::int64_t fresh = 0;
+            for (const Committed& r : results) fresh += !r.duplicate;
+            metrics_.indexPending += fresh;
+            std::int64_t none = 0;
+            if (fresh) metrics_.indexOldestQueuedMs.compare_exchange_strong(none, nowMs());
+        }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!stored)
                 batch[i].done(Outcome::Unavailable, std::string());
             else
                 batch[i].done(results[i].duplicate ? Outcome::Duplicate : Outcome::Stored, results[i].receipt);
         }
+        if (!stored) continue;
+        if (!indexHere)
+            indexer_.wake();
+        else if (indexer_.noteStored())
+            indexer_.step();   // uploads keep coming: a step now and then all the same
     }
 }
 

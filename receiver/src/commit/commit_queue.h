@@ -1,7 +1,10 @@
 // The commit threads (one for SQLite, a few for PostgreSQL): each takes whatever has
-// queued, commits it in one transaction, then answers every report of that batch. A report
-// is answered accepted only after its commit. Beside them one probe thread answers whether
-// the store takes reports (GET /healthz).
+// queued (on PostgreSQL gathering for a short window first), commits it in one transaction,
+// then answers every report of that batch. A report is answered accepted only after its
+// commit. The indexer derives the desk's data after the commits: on SQLite its steps run
+// on the commit thread, when no upload waits and every few commits; on PostgreSQL on a
+// thread of its own. Beside them one probe thread answers whether the store takes reports
+// (GET /healthz).
 #pragma once
 
 #include <atomic>
@@ -14,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "index/indexer.h"
+#include "store/store.h"
 #include "util/config.h"
 #include "util/metrics.h"
-#include "store/store.h"
 
 namespace receiver {
 
@@ -48,7 +52,8 @@ public:
     using HealthDone = std::function<void(Health)>;
     void health(HealthDone done);
 
-    // Commits what is queued, then ends the threads.
+    // Commits what is queued, then ends the threads (the indexer's too; what it has not
+    // indexed stays queued in the store for the next start).
     void stop();
 
 private:
@@ -76,6 +81,7 @@ private:
     std::chrono::steady_clock::time_point probedAt_{};
     bool probed_ = false, probeOk_ = false;
     std::thread prober_;
+    Indexer indexer_;
 
     void run(int slot);
     void probe();

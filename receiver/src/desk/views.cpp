@@ -13,6 +13,21 @@ namespace receiver {
 
 Views::Views(const Config& c, ReportStore& r, DeskQueries& q) : config(c), reports(r), queries(q) {}
 
+namespace {
+
+// The notice of the list and the overview while the indexer is behind by more than
+// deskIndexLagNoticeSec: the newest reports are not yet in their figures.
+void noteIndexLag(PageData& d, DeskQueries& queries, const Config& config) {
+    const IndexBacklog b = queries.deskIndexBacklog();
+    if (!b.oldestQueuedMs) return;
+    const std::int64_t lagSec = (nowMs() - *b.oldestQueuedMs) / 1000;
+    if (lagSec <= config.deskIndexLagNoticeSec) return;
+    d.set("behind", "統計資料落後 " + std::to_string(lagSec) + " 秒，最新的 " + std::to_string(b.pending) +
+                        " 份回報尚未計入（仍可用回條編號查到）。");
+}
+
+}  // namespace
+
 DeskResponse Views::search(const std::optional<DeskSession>& s, int status, const std::string& typed,
                            const std::string& problem) {
     PageData d;
@@ -64,6 +79,7 @@ DeskResponse Views::list(const std::optional<DeskSession>& s, const Fields& q) {
     }
     PageData d = listPage(f, rows, more, config);
     if (!problem.empty()) d.set("problem", problem);
+    noteIndexLag(d, queries, config);
     return html(problem.empty() ? 200 : 400, chrome(s, "最近的回報", "list"), renderTemplate("list.mustache", d));
 }
 
@@ -74,6 +90,7 @@ DeskResponse Views::overview(const std::optional<DeskSession>& s, const Fields& 
     if (problem.empty()) o = queries.deskOverview(*range.fromMs, *range.toMs);
     PageData d = overviewPage(range.from, range.to, range.fromMs.value_or(0), range.toMs.value_or(0), o, config);
     if (!problem.empty()) d.set("problem", problem);
+    noteIndexLag(d, queries, config);
     Chrome c = chrome(s, "總覽", "overview");
     c.charts = problem.empty();
     return html(problem.empty() ? 200 : 400, c, renderTemplate("overview.mustache", d));

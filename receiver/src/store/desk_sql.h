@@ -1,23 +1,23 @@
 // The desk's queries, one text for both stores: '?' marks a parameter (PostgreSQL's
-// store numbers them), the few functions that differ are chosen by the dialect.
+// store numbers them), the few functions that differ are chosen by the dialect; and the
+// overview merged from the hourly figures the indexer keeps.
 //
-// Percentiles are the nearest-rank kind on both stores: the p-th percentile of n sorted
-// values is the smallest value whose rank r (1-based) has 100 r >= p n; the median is p = 50.
-// Each is one aggregate: no window, no second sort.
+// Percentiles are the nearest-rank kind: the p-th percentile of n sorted values is the
+// smallest value whose rank r (1-based) has 100 r >= p n; the median is p = 50. A range's
+// percentiles rank the exact values of its hours together (each hour keeps its values with
+// their counts), whatever the number of reports in it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "store/schema.h"
+#include "store/derived.h"
 #include "store/desk_types.h"
-#include "util/clock.h"
-
-struct sqlite3;
+#include "store/schema.h"
 
 namespace receiver {
 
@@ -29,73 +29,56 @@ struct SqlText {
     std::vector<SqlParam> params;
 };
 
-// textIndex: also narrow the nickname, note and system filters through an index (the
-// trigram index; on SQLite, texts shorter than a trigram through an index of their column);
-// the result is the same, whether it is faster depends on how many rows match.
-SqlText deskListSql(Dialect d, const DeskQuery& q, bool textIndex = false);
-constexpr std::size_t kTrigram = 3;   // characters: shorter texts are not in the trigram index
-bool deskTextIndexHelps(const DeskQuery& q);   // any text filter
-DeskRow deskRowFrom(const SqlRow& row);
-
 constexpr std::int64_t kHourMs = 3600000;   // a series row's hour is its received_ms / kHourMs
 
-// The p-th percentile (nearest rank) of the group's non-null values of expr, in the dialect.
-std::string deskRankSql(Dialect d, const std::string& expr, int percent);
-
-// The figures of an hour are kept in the store once it has ended, received times being the
-// server's clock; kDeskSettleMs later, so that a batch still in flight, or one from another
-// receiver whose clock is a little behind, is in them. A kept hour is still checked against
-// its reports' count and largest id (deskHourMarksSql), and computed again when they differ.
-constexpr std::int64_t kDeskSettleMs = 10 * 60000;
-
-struct DeskKeptHours {
-    std::int64_t first = 0, last = -1;   // hours since 1970; none when first > last
-    bool any() const { return first <= last; }
+// How the list narrows its text filters before their exact tests: to the reports having all
+// the grams and, with systems, of one of those system texts (the ones the system filter
+// matches; none: no indexed report matches), and those not yet indexed. Nothing to narrow
+// by: the reports are read newest first.
+struct DeskNarrowing {
+    std::vector<std::string> grams;
+    std::optional<std::vector<std::string>> systems;
+    bool any() const { return !grams.empty() || systems.has_value(); }
 };
-// The whole hours inside [fromMs, toMs) that ended kDeskSettleMs before nowMs.
-DeskKeptHours deskKeptHours(std::int64_t fromMs, std::int64_t toMs, std::int64_t nowMs);
 
-struct DeskHourMark {
-    std::int64_t hour = 0, reports = 0, lastId = 0;
+// The list, newest first, from the reports with their summaries (a report not yet indexed
+// has none: its hosts are empty and it matches no host, loss or failure filter). The
+// nickname, note and system filters are exact tests of the reports' columns.
+SqlText deskListSql(Dialect d, const DeskQuery& q, const DeskNarrowing& narrowing = {});
+// Every gram of the query's nickname and note filters (filterGrams of each).
+std::vector<std::string> deskFilterGrams(const DeskQuery& q);
+// How many reports have the gram, counted up to cap.
+SqlText deskPostingsSql(const std::string& gram, std::int64_t cap);
+// The system texts that contain os (the exact test), and how many reports have one of them,
+// counted up to cap.
+SqlText deskSystemsSql(Dialect d, const std::string& os);
+SqlText deskSystemPostingsSql(const std::vector<std::string>& systems, std::int64_t cap);
+DeskRow deskRowFrom(const SqlRow& row);
+
+// The whole hours of an overview of [fromMs, toMs): from fromMs's hour to the hour of toMs - 1.
+struct DeskHours {
+    std::int64_t first = 0, last = -1;   // hours since 1970
 };
-SqlText deskHourMarksSql(const DeskKeptHours& h);   // the hours' reports now: hour, count, largest id
-SqlText deskKeptMarksSql(const DeskKeptHours& h);   // the marks of the hours as kept
-// The hours whose kept figures are missing or stale, with their marks now (0 reports: none to keep).
-std::vector<DeskHourMark> deskStaleHours(const std::vector<SqlRow>& now, const std::vector<SqlRow>& kept);
-// Statements that replace what is kept of the hour by its figures computed from its series.
-std::vector<SqlText> deskKeepHourSql(Dialect d, const DeskHourMark& m);
-// Statements that remove what is kept of the hours that begin before beforeMs (with the reports).
-std::vector<SqlText> deskForgetHoursSql(Dialect d, std::int64_t beforeMs);
+DeskHours deskHoursOf(std::int64_t fromMs, std::int64_t toMs);
+// The hours' figures (hour, host, kind, port, series, with_loss, lookup_failed, avgs, losses)
+// and counts (hour, what, key, reports).
+SqlText deskHourFiguresSql(const DeskHours& h);
+SqlText deskHourCountsSql(const DeskHours& h);
 
-// PostgreSQL: a range's kept hours together (the desk_ranges table), made with the marks of
-// its hours (deskMarksText of deskKeptMarksSql's rows) and made again when they differ;
-// ranges made over kDeskRangeLifeMs before are removed when another is made.
-constexpr std::int64_t kDeskRangeLifeMs = 2 * kHourMs;
-std::string deskMarksText(const std::vector<SqlRow>& keptMarks);
-SqlText deskRangeFoundSql(const DeskKeptHours& h, const std::string& marks);   // a row when it is kept
-std::vector<SqlText> deskKeepRangeSql(const DeskKeptHours& h, const std::string& marks, std::int64_t nowMs);
+struct HourRow {
+    HourKey key;
+    HourFigures figures;
+};
+struct CountRow {
+    CountKey key;
+    std::int64_t reports = 0;
+};
+// The overview from its hours' rows: totals per host, kind and port (most measured first),
+// the same per hour, and the reports per hour, by system (most first) and by offset.
+DeskOverview deskOverviewFrom(const std::vector<HourRow>& figures, const std::vector<CountRow>& counts);
 
-// hourly: grouped by hour as well; otherwise over the whole range. The kept hours' figures
-// come from the store's desk_hour_figures, the rest of the range from its series.
-SqlText deskFiguresSql(Dialect d, std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept, bool hourly);
-DeskFigures deskFiguresFrom(const SqlRow& row);
-
-// The reports per hour, per system and per time-zone offset in one pass over the range's
-// reports: rows of (0 hour | 1 system | 2 offset, key, count, order, largest id of the hour
-// on SQLite), each kind in the page's order.
-SqlText deskCountsSql(Dialect d, std::int64_t fromMs, std::int64_t toMs);
-
-// The whole overview from the queries above, run by the store in one snapshot, when run
-// shows the kept hours (and PostgreSQL's range) up to date, which SQLite checks from the same
-// pass over the reports as the counts. Nothing when they are not: the store keeps them and asks
-// again (with DeskKeptHours{}, every figure comes from the series).
-std::optional<DeskOverview> deskOverviewIfKept(Dialect d, std::int64_t fromMs, std::int64_t toMs,
-                                               const DeskKeptHours& kept,
-                                               const std::function<std::vector<SqlRow>(const SqlText&)>& run);
-
-// Registers on an SQLite connection nearest_rank(value, percent), whose values may also be
-// blobs of desk_values(value), which gives the group's non-null values as one blob.
-void registerNearestRank(sqlite3* db);
+// Hours whose start is before beforeMs's hour: what the retention removes whole.
+std::int64_t deskPruneBeforeMs(std::int64_t beforeMs);
 
 // '?' becomes $1, $2, ... in order.
 std::string numberedParams(const std::string& sql);

@@ -1,10 +1,14 @@
-// The rules both stores follow: the retry rule within a batch, receipts, the overview's tries.
+// The rules both stores follow: the retry rule within a batch, receipts, migrations' log
+// lines, the text filters' grams.
 #include "store/rules.h"
 
+#include <cstdlib>
 #include <map>
 
 #include "intake/receipts.h"
+#include "store/schema.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace receiver {
 
@@ -41,13 +45,30 @@ void drawReceipts(std::vector<std::size_t> pending, std::vector<Committed>& out,
     }
 }
 
-DeskOverview overviewInThreeTries(std::int64_t fromMs, std::int64_t toMs, const OverviewRead& read,
-                                  const std::function<void(const DeskKeptHours&)>& keep) {
-    const DeskKeptHours kept = deskKeptHours(fromMs, toMs, nowMs());
-    if (auto o = read(kept)) return *o;
-    keep(kept);
-    if (auto o = read(kept)) return *o;
-    return *read(DeskKeptHours{});   // changed again meanwhile
+void logMigration(std::size_t i, std::chrono::steady_clock::time_point started) {
+    const auto& names = migrationNames();
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    logEvent("store migration %zu (%s) took %lld ms", i + 1, i < names.size() ? names[i].c_str() : "?", ms);
+}
+
+DeskNarrowing deskNarrowing(Dialect d, const DeskQuery& q, std::int64_t cap,
+                            const std::function<std::vector<SqlRow>(const SqlText&)>& run) {
+    DeskNarrowing out;
+    if (cap <= 0) return out;
+    auto count = [&](const SqlText& t) {
+        const std::vector<SqlRow> rows = run(t);
+        return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::strtoll(rows[0][0]->c_str(), nullptr, 10);
+    };
+    for (const std::string& g : deskFilterGrams(q))
+        if (count(deskPostingsSql(g, cap)) < cap) out.grams.push_back(g);
+    if (!q.os.empty()) {
+        std::vector<std::string> systems;
+        for (const SqlRow& row : run(deskSystemsSql(d, q.os)))
+            if (!row.empty() && row[0]) systems.push_back(*row[0]);
+        if (systems.empty() || count(deskSystemPostingsSql(systems, cap)) < cap) out.systems = std::move(systems);
+    }
+    return out;
 }
 
 }  // namespace receiver

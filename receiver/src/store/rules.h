@@ -1,8 +1,10 @@
 // The rules both stores follow, written once: receipts and their redraw, the retry rule
-// within a batch, the summary columns of a stored report, and the desk overview's tries.
+// within a batch, the summary columns of a stored report, the migrations' log lines and the
+// choice of grams for the desk's text filters.
 // Each store supplies only its own SQL through the callbacks; nothing here blocks or locks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,11 +75,15 @@ Stored summaryFrom(Cells& cells) {
     return r;
 }
 
-// The overview in at most three tries: read with the kept hours of the range; when they are
-// not up to date, keep them and read again; when they changed again meanwhile, read every
-// figure from the series. read answers nothing while the kept hours are not up to date.
-using OverviewRead = std::function<std::optional<DeskOverview>(const DeskKeptHours&)>;
-DeskOverview overviewInThreeTries(std::int64_t fromMs, std::int64_t toMs, const OverviewRead& read,
-                                  const std::function<void(const DeskKeptHours&)>& keep);
+// The log line of migration i (0-based), begun at started: its number, name and time taken.
+void logMigration(std::size_t i, std::chrono::steady_clock::time_point started);
+
+// How the desk's list narrows the query's text filters: by the grams found in fewer than cap
+// reports, and by the systems the system filter matches when fewer than cap reports have
+// them (run answers the rows of deskPostingsSql, deskSystemsSql, deskSystemPostingsSql).
+// Nothing, and the list reads the reports newest first, when all of them are that common
+// (such a text fills a page at once) or cap is 0.
+DeskNarrowing deskNarrowing(Dialect d, const DeskQuery& q, std::int64_t cap,
+                            const std::function<std::vector<SqlRow>(const SqlText&)>& run);
 
 }  // namespace receiver

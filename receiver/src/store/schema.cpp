@@ -241,20 +241,94 @@ std::string deskLookupFailures(Dialect d) {
            (d == Dialect::Postgres ? "DELETE FROM desk_range_values; DELETE FROM desk_ranges;" : "");
 }
 
+// One row per report at intake, the rest derived after it: the commit writes the report's row,
+// its retry row and its place in the indexer's queue (unindexed, with the time it was queued);
+// the indexer derives in batches the targets and series, a summary per report that the
+// desk's list reads, the grams of the nicknames and notes (report_grams: a filter's
+// candidates are the reports having all its grams), each report's system (report_systems,
+// and every system text once in systems: a system filter's candidates are the reports of the
+// systems it matches), and the hourly figures (hour_figures per host, kind and port,
+// the values as sorted value and count pairs; hour_counts by system and time-zone offset).
+// What the commit no longer maintains goes: the trigram and character indexes of the texts,
+// the breakdown, series-hours and series-port indexes, and the kept hours and ranges of the overview. Every
+// report already stored is queued, so the indexer derives them all again in its batches.
+std::string indexedIntake(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string real = pg ? "DOUBLE PRECISION" : "REAL";
+    const std::string blob = pg ? "BYTEA" : "BLOB";
+    const std::string now = pg ? "(extract(epoch FROM now()) * 1000)::bigint"
+                               : "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
+    std::string sql;
+    if (pg)
+        sql = "DROP INDEX IF EXISTS reports_name_trgm; DROP INDEX IF EXISTS reports_note_trgm;"
+              " DROP INDEX IF EXISTS reports_os_trgm; DROP INDEX IF EXISTS reports_name_chars;"
+              " DROP INDEX IF EXISTS reports_note_chars;"
+              "DROP TABLE desk_range_values; DROP TABLE desk_ranges;";
+    else
+        sql = "DROP TRIGGER reports_text_insert; DROP TRIGGER reports_text_delete; DROP TRIGGER reports_text_update;"
+              "DROP TABLE reports_text; DROP INDEX reports_note;";
+    sql += "DROP INDEX reports_breakdown; DROP INDEX series_hours; DROP INDEX series_port;"
+           "DROP TABLE desk_hour_figures; DROP TABLE desk_hours;"
+           "CREATE TABLE unindexed ("
+           " report_id " + big + " PRIMARY KEY REFERENCES reports (id) ON DELETE CASCADE,"
+           " queued_ms " + big + " NOT NULL);"
+           "INSERT INTO unindexed (report_id, queued_ms) SELECT id, " + now + " FROM reports;"
+           "CREATE TABLE report_summaries ("
+           " report_id " + big + " PRIMARY KEY REFERENCES reports (id) ON DELETE CASCADE,"
+           " worst_loss " + real + ","
+           " failed INTEGER NOT NULL,"
+           " lookup_failed INTEGER NOT NULL,"
+           " hosts TEXT NOT NULL);"
+           "CREATE TABLE report_grams (gram TEXT NOT NULL, report_id " + big + " NOT NULL,"
+           " PRIMARY KEY (gram, report_id))" + (pg ? ";" : " WITHOUT ROWID;") +
+           "CREATE TABLE report_systems (os TEXT NOT NULL, report_id " + big + " NOT NULL,"
+           " PRIMARY KEY (os, report_id))" + (pg ? ";" : " WITHOUT ROWID;") +
+           "CREATE TABLE systems (os TEXT PRIMARY KEY);" +
+           "CREATE TABLE hour_figures ("
+           " hour " + big + " NOT NULL,"
+           " host TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " port INTEGER NOT NULL,"
+           " series " + big + " NOT NULL,"
+           " with_loss " + big + " NOT NULL,"
+           " lookup_failed " + big + " NOT NULL,"
+           " avgs " + blob + " NOT NULL,"
+           " losses " + blob + " NOT NULL,"
+           " PRIMARY KEY (hour, host, kind, port));"
+           "CREATE TABLE hour_counts ("
+           " hour " + big + " NOT NULL,"
+           " what INTEGER NOT NULL,"
+           " key TEXT NOT NULL,"
+           " reports " + big + " NOT NULL,"
+           " PRIMARY KEY (hour, what, key));";
+    return sql;
+}
+
 }  // namespace
+
+const std::vector<std::string>& migrationNames() {
+    static const std::vector<std::string> names = {"tables",           "desk accounts",      "desk figures",
+                                                   "recent bodies",    "desk kept hours",    "desk short texts",
+                                                   "tokens per name",  "desk lookup failures",
+                                                   "indexed intake"};
+    return names;
+}
 
 const std::vector<std::string>& migrations(Dialect dialect) {
     static const std::vector<std::string> sqlite = {version1(Dialect::Sqlite), version2(Dialect::Sqlite),
                                                     version3(Dialect::Sqlite), recentBodies(Dialect::Sqlite),
                                                     deskOverviewHours(Dialect::Sqlite), deskShortTexts(Dialect::Sqlite),
                                                     tokensPerName(Dialect::Sqlite),
-                                                    deskLookupFailures(Dialect::Sqlite)};
+                                                    deskLookupFailures(Dialect::Sqlite),
+                                                    indexedIntake(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
                                                       deskShortTexts(Dialect::Postgres),
                                                       tokensPerName(Dialect::Postgres),
-                                                      deskLookupFailures(Dialect::Postgres)};
+                                                      deskLookupFailures(Dialect::Postgres),
+                                                      indexedIntake(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -11,5 +11,7 @@ enum class Dialect { Sqlite, Postgres };
 
 // migrations(d)[i] brings the schema from version i to version i + 1.
 const std::vector<std::string>& migrations(Dialect dialect);
+// A short name of each migration, as the log names it (the same on both dialects).
+const std::vector<std::string>& migrationNames();
 
 }  // namespace receiver

@@ -1,11 +1,14 @@
 // Where the reports are kept: an SQLite file or a PostgreSQL database, behind four interfaces
 // (reports, tokens, the desk's accounts, the desk's queries) that Store joins.
 //
-// Only one thread writes (the commit thread); reads may come from any thread.
+// The commit threads write the reports; the indexer derives the desk's data from them (on
+// SQLite on the commit thread, its one writer; on PostgreSQL on a thread of its own); reads
+// may come from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +71,18 @@ struct Stored {
     std::int64_t id = 0;
 };
 
+// What one pass of the indexer did.
+struct IndexPass {
+    bool leader = true;         // PostgreSQL: this store's indexer holds the lock of the one indexer
+    std::size_t indexed = 0;    // reports whose derived data it committed
+};
+
+// The indexer's queue: reports stored and not yet indexed, and when the oldest was queued.
+struct IndexBacklog {
+    std::int64_t pending = 0;
+    std::optional<std::int64_t> oldestQueuedMs;
+};
+
 struct ListQuery {
     std::optional<std::int64_t> fromMs, toMs;   // received time, from inclusive, to exclusive
     std::optional<std::string> name, host;
@@ -98,8 +113,27 @@ public:
     // when it cannot; called where a commit may run (the commit thread), never beside one.
     virtual void probeWrite() = 0;
 
-    // Removes the reports received before the time; returns how many went.
+    // Removes whole hours: the reports received before the start of beforeMs's hour, and
+    // those hours' figures; returns how many reports went.
     virtual std::int64_t prune(std::int64_t beforeMs) = 0;
+
+    // The indexer: takes up to limit queued reports (oldest first), derives their targets,
+    // series, summaries, grams and hourly figures from their stored bodies, and in one
+    // transaction writes them and removes the reports from the queue; a report indexed before
+    // (queued again) has its rows written again and adds nothing to the hours twice.
+    // beforeCommit runs inside that transaction after the derived rows are written (a throw
+    // rolls it all back). PostgreSQL: only the store whose indexer connection holds the lock
+    // of the one indexer among every receiver sharing the database indexes (leader); the
+    // lock is tried on each call and goes when that session ends. Throws StoreUnavailable.
+    // Called from one thread at a time; on SQLite from the commit thread (one writer).
+    virtual IndexPass indexBatch(std::size_t /*limit*/, const std::function<void()>& /*beforeCommit*/ = {}) {
+        return {};
+    }
+    virtual IndexBacklog indexBacklog() { return {}; }
+    // SQLite: indexing shares the one writer, so it runs on the commit thread between commits.
+    virtual bool indexesOnCommitThread() const { return true; }
+    // PostgreSQL: the commit threads gather a batch for a short window before committing.
+    virtual bool gathersBatches() const { return false; }
 };
 
 // The administrators' tokens for the read API (their hashes only).
@@ -146,7 +180,11 @@ public:
     virtual ~DeskQueries() = default;
 
     virtual std::vector<DeskRow> deskList(const DeskQuery& query) = 0;
+    // The figures of the whole hours from fromMs's hour to the hour of toMs - 1, merged from
+    // the hourly figures the indexer keeps (reports not yet indexed are not in them).
     virtual DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) = 0;
+    // How far the indexer is behind, for the desk's notice.
+    virtual IndexBacklog deskIndexBacklog() { return {}; }
 };
 
 // One store as a subcommand opens it: every part above, on one SQLite file or one database.

@@ -18,10 +18,12 @@
 namespace receiver {
 namespace {
 
-// Copies of one report, each with its own nickname (the file's, cut to make room, then
-// "#" and the copy's number), so that every copy is a body of its own with its own hash, as
-// real players' reports are; each copy is validated like a posted one.
-int bulkLoad(Store& store, const std::string& file, long long count, double days) {
+// Copies of one report, each with its own nickname (the file's, cut to make room, then "#",
+// this call's random tag, "-" and the copy's number), so that every copy is a body of its own
+// with its own hash, as real players' reports are, in this call and across calls; each copy is
+// validated like a posted one and goes through the store's commit as a posted one does (the
+// indexer derives its data later). A copy received before the retry window gets no retry row.
+int bulkLoad(Store& store, const Config& c, const std::string& file, long long count, double days) {
     std::ifstream in(file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Validation v = validateReport(body);
@@ -31,7 +33,7 @@ int bulkLoad(Store& store, const std::string& file, long long count, double days
     }
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body);
     std::string name = v.report.name;
-    constexpr std::size_t kNameBytes = 127 - 12;   // room for "#" and the copy's number
+    constexpr std::size_t kNameBytes = 127 - 20;   // room for "#", the tag, "-" and the copy's number
     if (name.size() > kNameBytes) {
         name.resize(kNameBytes);
         while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
@@ -42,11 +44,15 @@ int bulkLoad(Store& store, const std::string& file, long long count, double days
     constexpr long long kBatch = 2000;
     std::uint64_t seed = 0;
     randomBytes(&seed, sizeof seed);
+    static const char kTagChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string tag;
+    for (std::uint64_t t = seed; tag.size() < 6; t /= 36) tag += kTagChars[t % 36];
+    long long stored = 0;
     for (long long done = 0; done < count;) {
         std::vector<Incoming> owned;
         owned.reserve(static_cast<std::size_t>(std::min(kBatch, count - done)));
         for (long long i = 0; i < kBatch && done < count; ++i, ++done) {
-            doc["name"] = name + "#" + std::to_string(done + 1);
+            doc["name"] = name + "#" + tag + "-" + std::to_string(done + 1);
             std::string copyBody = doc.dump();
             Validation copy = validateReport(copyBody);
             if (!copy.ok) {
@@ -61,9 +67,10 @@ int bulkLoad(Store& store, const std::string& file, long long count, double days
         }
         std::vector<const Incoming*> batch;
         for (const Incoming& report : owned) batch.push_back(&report);
-        store.commit(batch, 0);
+        for (const Committed& r : store.commit(batch, now - c.dedupWindowSec * 1000LL))
+            if (!r.duplicate) ++stored;
     }
-    std::cout << count << "\n";
+    std::cout << stored << "\n";
     return 0;
 }
 
@@ -86,7 +93,7 @@ Commands addBulkLoad(CLI::App& app, Config& c) {
     storeOptions(bulk, c, true);
     // It fills the store it is given, a new one included.
     auto run = [&c, a] {
-        return withStore(c, [&](Store& store) { return bulkLoad(store, a->file, a->count, a->days); },
+        return withStore(c, [&](Store& store) { return bulkLoad(store, c, a->file, a->count, a->days); },
                          OpenOptions{true, false});
     };
     return {{bulk, run}};

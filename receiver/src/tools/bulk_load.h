@@ -10,8 +10,9 @@
 namespace receiver {
 
 // Adds bulk-load to app. Its run stores the copies in batches of 2000, each copy validated
-// as a posted report would be and received at a time spread over the last --days days, then
-// prints COUNT on standard output and answers 0; it answers 1, with the reason on standard
+// as a posted report would be and received at a time spread over the last --days days, each
+// a body of its own across calls too, then prints how many it stored on standard output and
+// answers 0; the receiver's indexer derives their desk data later (serve does it); it answers 1, with the reason on standard
 // error, when FILE or a copy is not a version-1 report or the store fails.
 Commands addBulkLoad(CLI::App& app, Config& c);
 

@@ -16,7 +16,7 @@ constexpr std::size_t kSessionArenaBytes = 2 * 1024;
 
 // How the store works, shared by every subcommand.
 struct StoreSettings {
-    int commitThreads = 4;                // PostgreSQL: transactions committing at once (SQLite: 1)
+    int commitThreads = 2;                // PostgreSQL: transactions committing at once (SQLite: 1)
     // A write waiting this long for another's lock fails, and its uploads get 503: SQLite's
     // busy time-out (a shell command and the server waiting for each other's write) and
     // PostgreSQL's lock_timeout on every connection. Short enough that a stop (SIGTERM) with
@@ -36,11 +36,11 @@ struct StoreSettings {
     // prune --reclaim (one full VACUUM).
     int reclaimStepPages = 512;
     int reclaimBudgetMs = 2000;
-    // SQLite: how long (virtual machine steps) the desk's nickname, note and system filters
-    // read the newest reports one by one before asking the trigram index instead; a page
-    // of a common text fills quickly by reading, a rare one is found at once by the index.
-    // 0: straight to the index.
-    long long sqliteDeskScanSteps = 100000;
+    // The desk's nickname, note and system filters narrow their candidates by the grams found
+    // in fewer reports than this (counted up to it); when every gram of a filter is that
+    // common, the list reads the newest reports one by one instead, and a page of so common
+    // a text fills at once. 0: always read one by one.
+    long long deskGramPostingsMax = 5000;
 };
 
 // The offline location database that names each sender's network (libloc's file format).
@@ -103,6 +103,22 @@ struct Config {
     int dedupWindowSec = 600;             // the same body from the same address returns its first receipt
     std::size_t maxBatch = 512;           // reports committed in one transaction
     std::size_t maxQueue = 8192;          // reports waiting for a commit before 503
+    // PostgreSQL: a commit thread that finds fewer than commitGatherReports waiting gathers
+    // for up to commitGatherMs more before it commits (fewer, larger transactions).
+    std::size_t commitGatherReports = 64;
+    int commitGatherMs = 2;
+    // The indexer: reports derived in one transaction at most. SQLite runs it on the commit
+    // thread in steps of sqliteIndexStep reports, when no upload waits and at least every
+    // sqliteIndexEveryCommits commits. PostgreSQL runs one indexer among the receivers
+    // sharing the database; the others try for its lock every indexerRetryMs. An indexer
+    // with nothing to do looks again every indexerIdleMs (reports stored by other programs),
+    // and the queue's length and age for /metrics are read at most every indexerBacklogMs.
+    std::size_t indexerBatch = 2000;
+    std::size_t sqliteIndexStep = 64;
+    int sqliteIndexEveryCommits = 8;
+    int indexerRetryMs = 3000;
+    int indexerIdleMs = 500;
+    int indexerBacklogMs = 1000;
     int unavailableRetryAfterSec = 5;     // Retry-After of a 503
     // GET /healthz: 503 while the last commit failed; otherwise a read of the store that
     // must answer within healthProbeTimeoutMs (else 503), its answer reused for
@@ -133,6 +149,9 @@ struct Config {
     int deskExportsAtOnce = 2;            // exports in progress at once (each on its own thread)
     int deskOverviewDefaultHours = 24;
     int deskOverviewMaxDays = 31;
+    // The list and the overview say that their figures are behind when the oldest report
+    // waiting for the indexer was queued longer ago than this.
+    int deskIndexLagNoticeSec = 5;
     std::size_t deskOverviewMaxTargets = 12;   // host and port pairs charted hour by hour
     int deskUtcOffsetMin = 480;           // the desk shows and reads times in UTC+8
     int deskStaticMaxAgeSec = 31536000;   // styles and scripts are named by their content

@@ -1,6 +1,9 @@
 #include "util/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "util/clock.h"
 
 namespace receiver {
 
@@ -70,6 +73,17 @@ std::string Metrics::render() const {
                "the database).\n# TYPE corvantis_store_bytes gauge\n";
         add("corvantis_store_bytes %lld\n", static_cast<long long>(bytes));
     }
+    out += "# HELP corvantis_index_pending Stored reports waiting for the indexer (the desk's figures lack them).\n"
+           "# TYPE corvantis_index_pending gauge\n";
+    add("corvantis_index_pending %lld\n", static_cast<long long>(indexPending.load()));
+    const std::int64_t oldest = indexOldestQueuedMs.load();
+    const double lag = oldest > 0 ? static_cast<double>(std::max<std::int64_t>(0, nowMs() - oldest)) / 1000.0 : 0.0;
+    out += "# HELP corvantis_index_lag_seconds Time since the oldest report waiting for the indexer was stored "
+           "(0 when none waits).\n# TYPE corvantis_index_lag_seconds gauge\n";
+    add("corvantis_index_lag_seconds %.3f\n", lag);
+    out += "# HELP corvantis_indexed_total Reports whose desk data this receiver's indexer derived.\n"
+           "# TYPE corvantis_indexed_total counter\n";
+    add("corvantis_indexed_total %llu\n", static_cast<unsigned long long>(indexed.load()));
     return out;
 }
 

@@ -24,6 +24,11 @@ struct Metrics {
     static constexpr int kBucketCount = sizeof kBuckets / sizeof kBuckets[0];
     std::atomic<std::uint64_t> commitBucket[kBucketCount + 1]{};
     std::atomic<std::uint64_t> commitMicrosTotal{0};
+    // The indexer: reports it derived, and its queue as last read (the oldest report's queued
+    // time, 0 when none): the lag on /metrics is the time since then.
+    std::atomic<std::uint64_t> indexed{0};
+    std::atomic<std::int64_t> indexPending{0};
+    std::atomic<std::int64_t> indexOldestQueuedMs{0};
 
     // The build (corvantis_build_info): set once before serving.
     std::string version;

@@ -97,6 +97,7 @@ class Browser(unittest.TestCase):
         cls.long["targets"][0]["tcp"][0]["err"] = LONG["err"]
         cls.long_receipt = cls.receiver.post_report(cls.long)
         cls.real_receipt = real_run(cls.receiver)
+        cls.receiver.wait_indexed()
 
     @classmethod
     def tearDownClass(cls):

@@ -28,6 +28,7 @@ class Desk(unittest.TestCase):
         rng = random.Random(12)
         cls.docs = [desk.report(rng) for _ in range(60)]
         cls.receipts = [cls.receiver.post_report(d) for d in cls.docs]
+        cls.receiver.wait_indexed()
 
     @classmethod
     def tearDownClass(cls):
@@ -274,6 +275,7 @@ class TextFilters(unittest.TestCase):
         receiver = Receiver(self)
         for n in names:
             receiver.post_report(desk.report(rng, name=n, note="折 " + n))
+        receiver.wait_indexed()
         c = receiver.client()
         self.assertEqual(c.sign_in().status, 303)
         for field in ["name", "note"]:

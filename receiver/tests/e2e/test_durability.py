@@ -33,6 +33,15 @@ class Durability(BackendTest):
         self.assertGreater(load.statuses[0], 0, "the kill cut requests off")
         again = self.receiver("--rate", "0")
         self.assertAllKept(again, load)
+        # The restarted receiver's indexer derives the desk's data of every stored report.
+        again.wait_indexed()
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM unindexed"), 0)
+        reports = self.backend.scalar("SELECT COUNT(*) FROM reports")
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM report_summaries"), reports)
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM reports r WHERE NOT EXISTS"
+                                             " (SELECT 1 FROM targets t WHERE t.report_id = r.id)"), 0)
+        self.assertEqual(self.backend.scalar("SELECT COALESCE(SUM(reports), 0) FROM hour_counts WHERE what = 1"),
+                         reports, "every report counted once in its hour")
 
     def test_sigterm_finishes_what_is_in_flight_and_exits_0(self):
         r = self.receiver("--rate", "0")

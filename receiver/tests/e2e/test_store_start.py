@@ -279,5 +279,32 @@ class Shell(StoreTest):
 per_backend(Shell)
 del Shell
 
+
+
+class BulkLoad(StoreTest):
+    def test_every_call_stores_copies_of_its_own_and_says_how_many(self):
+        """Two calls with the same report store all of their copies (each call's are bodies of
+        their own), print how many each stored, leave the retry rule's table to copies received
+        within its window, and the indexer of a receiver started on the store derives them all."""
+        report = os.path.join(self.backend.folder, "report.json")
+        with open(report, "wb") as f:
+            f.write(sample_report("bulk"))
+        started_ms = int(time.time() * 1000)
+        for _ in range(2):
+            self.assertEqual(self.backend.cli("bulk-load", report, "60", "--days", "30").stdout.strip(), b"60")
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM reports"), 120)
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM recent_bodies b JOIN reports r ON r.id = b.report_id"
+                                             " WHERE r.received_ms < %d" % (started_ms - 600000)), 0,
+                         "a back-dated copy is beyond any retry")
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM unindexed"), 120, "queued as a posted report is")
+        r = self.receiver()
+        r.wait_indexed()
+        self.assertEqual(self.backend.scalar("SELECT COUNT(*) FROM report_summaries"), 120)
+
+
+per_backend(BulkLoad)
+del BulkLoad
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -131,6 +131,7 @@ class Receiver(receiver.Receiver):
             backend.cli("bulk-load", path, str(count), "--days", "0.96", timeout=None)
         try:
             super().__init__(backend, "--rate", "0", *options)
+            self.wait_indexed()   # the history's desk data
         except BaseException:
             backend.remove()
             raise

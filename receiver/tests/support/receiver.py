@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -70,6 +71,18 @@ class Backend:
     def stored_body(self, receipt):
         run = self.cli("show", receipt, "--json", check=False)
         return run.stdout if run.returncode == 0 else None
+
+    def scalar(self, query):
+        """The one value of a query, read straight from the store (SQLite's file or psql)."""
+        if self.database:
+            out = subprocess.run(["psql", "-At", "-v", "ON_ERROR_STOP=1", self.database, "-c", query],
+                                 stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+            return int(out)
+        con = sqlite3.connect(os.path.join(self.data, "reports.db"))
+        try:
+            return con.execute(query).fetchone()[0]
+        finally:
+            con.close()
 
     def token(self, name="tests"):
         return self.cli("token", "create", name).stdout.decode().strip()
@@ -157,6 +170,24 @@ class Receiver:
             self.proc.kill()
             self.proc.wait()
         self.log.close()
+
+    def metric(self, name):
+        """A value of GET /metrics (asked from loopback, which needs no token)."""
+        status, _, body = self.get("/metrics")
+        assert status == 200, (status, body)
+        for line in body.decode().splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+        raise AssertionError("no %s in /metrics" % name)
+
+    def wait_indexed(self, timeout=60):
+        """Waits until the receiver's indexer has derived the desk's data of every stored report
+        (none pending on /metrics), polling for at most timeout seconds."""
+        deadline = time.time() + timeout
+        while self.metric("corvantis_index_pending") > 0:
+            if time.time() > deadline:
+                raise AssertionError("the indexer did not finish within %d s" % timeout)
+            time.sleep(0.02)
 
     def all_receipts(self, token):
         """Every receipt in the store, through the list API with cursor paging."""

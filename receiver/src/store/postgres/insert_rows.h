@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pqxx/pqxx>
+#include <pqxx/tablewriter>
 
 #include <cstdio>
 #include <optional>
@@ -66,6 +67,78 @@ private:
         return a;
     }
 };
+
+// Rows for COPY ... FROM STDIN in its text format, column by column, sent in one COPY: the
+// cheapest way to many rows (no conflicts: the caller removes what is there first).
+class CopyRows {
+public:
+    CopyRows(std::string table, std::vector<std::string> columns)
+        : table_(std::move(table)), columns_(std::move(columns)) {}
+    CopyRows& add(const std::string& v) {
+        next();
+        for (char c : v) {
+            switch (c) {
+                case '\\': line_ += "\\\\"; break;
+                case '\t': line_ += "\\t"; break;
+                case '\n': line_ += "\\n"; break;
+                case '\r': line_ += "\\r"; break;
+                default: line_ += c;
+            }
+        }
+        return *this;
+    }
+    CopyRows& null() {
+        next();
+        line_ += "\\N";
+        return *this;
+    }
+    CopyRows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
+    bool empty() const { return lines_.empty() && column_ == 0; }
+
+    // libpqxx 6's tablewriter takes the lines as they are (its stream_to only tuples).
+    void run(pqxx::work& w) {
+        flush();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        pqxx::tablewriter copy(w, table_, columns_.begin(), columns_.end());
+        for (const std::string& l : lines_) copy.write_raw_line(l);
+        copy.complete();
+#pragma GCC diagnostic pop
+    }
+
+private:
+    std::string table_;
+    std::vector<std::string> columns_;
+    std::vector<std::string> lines_;
+    std::string line_;
+    std::size_t column_ = 0;
+
+    void next() {
+        if (column_ == columns_.size()) flush();
+        if (column_++) line_ += '\t';
+    }
+    void flush() {
+        if (column_ == 0) return;
+        lines_.push_back(std::move(line_));
+        line_.clear();
+        column_ = 0;
+    }
+};
+
+// An array literal of the texts (each quoted), for a parameter cast to text[] or bigint[].
+inline std::string textArray(const std::vector<std::string>& values) {
+    std::string a = "{";
+    for (const std::string& v : values) {
+        if (a.size() > 1) a += ',';
+        a += '"';
+        for (char c : v) {
+            if (c == '"' || c == '\\') a += '\\';
+            a += c;
+        }
+        a += '"';
+    }
+    return a + "}";
+}
 
 inline std::string hexBytes(const std::string& bytes) {
     static const char kHex[] = "0123456789abcdef";

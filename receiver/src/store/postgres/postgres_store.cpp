@@ -2,7 +2,9 @@
 #include <pqxx/pqxx>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -10,6 +12,8 @@
 #include <tuple>
 
 #include "intake/receipts.h"
+#include "intake/validation.h"
+#include "store/derived.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/insert_rows.h"
 #include "store/rules.h"
@@ -17,19 +21,26 @@
 #include "store/store.h"
 #include "store/desk_sql.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace receiver {
 namespace {
 
 using postgres::Connection;
+using postgres::CopyRows;
 using postgres::hexBytes;
 using postgres::InsertRows;
 using postgres::number;
+using postgres::textArray;
 
 // Held while the schema is migrated, so that receivers starting together take turns.
 constexpr long long kMigrationLock = 0x436f7276616e7469LL;
-// Held while the desk's figures of an hour are computed and kept.
-constexpr long long kDeskHoursLock = 0x436f7276616e7468LL;
+// Held for as long as its session lasts by the one indexer among the receivers sharing the
+// database.
+constexpr long long kIndexerLock = 0x436f7276616e7469LL + 1;
+// Held by each indexer transaction and by the retention's removal of hours, so that a
+// batch never adds to an hour being removed.
+constexpr long long kHoursLock = 0x436f7276616e7468LL;
 
 
 // A pqxx row read as summaryFrom reads its cells.
@@ -48,7 +59,8 @@ Stored summary(const pqxx::row& row) {
 class PostgresStore : public Store {
 public:
     PostgresStore(const std::string& url, const StoreSettings& settings, const OpenOptions& options)
-        : writer_(url, settings.lockWaitMs), reader_(url, settings.lockWaitMs), pruneChunk_(std::max(1, settings.pruneChunk)) {
+        : writer_(url, settings.lockWaitMs), reader_(url, settings.lockWaitMs), indexer_(url, settings.lockWaitMs),
+          pruneChunk_(std::max(1, settings.pruneChunk)), gramPostingsMax_(std::max(0LL, settings.deskGramPostingsMax)) {
         for (int i = 0; i < std::max(1, settings.commitThreads); ++i)
             committers_.push_back(std::make_unique<Connection>(url, settings.lockWaitMs, settings.postgresCommitTimeoutMs));
         migrate(options.create);
@@ -56,6 +68,8 @@ public:
     }
 
     int commitSlots() const override { return static_cast<int>(committers_.size()); }
+    bool gathersBatches() const override { return true; }
+    bool indexesOnCommitThread() const override { return false; }
 
     std::vector<Committed> commit(const std::vector<const Incoming*>& batch, std::int64_t dedupSinceMs,
                                   int slot) override {
@@ -76,6 +90,9 @@ public:
             Stored r = summary(res[0]);
             r.body = pqxx::binarystring(res[0][kSummaryColumnCount]).str();
             r.hosts = hosts(t, r.id);
+            if (r.hosts.empty())   // not yet indexed
+                if (auto parsed = readStoredReport(r.body))
+                    for (const Target& target : parsed->targets) r.hosts.push_back(target.host);
             return r;
         });
     }
@@ -127,25 +144,77 @@ public:
         }
     }
 
+    // Each chunk of reports with their grams in a transaction of its own (their other
+    // derived rows go with them), then the hours' figures, each under the hours' lock.
     std::int64_t prune(std::int64_t beforeMs) override {
+        const std::int64_t cut = deskPruneBeforeMs(beforeMs);
         return writer_.run([&](pqxx::connection& c) {
             std::int64_t total = 0;
             for (;;) {
                 pqxx::work w(c);
-                auto res = w.exec_params(
-                    "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1 LIMIT $2)",
-                    beforeMs, pruneChunk_);
+                // In turn with the indexer's batches, which lock these reports' queue rows.
+                w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
+                std::vector<std::string> ids, gramIds, grams, systems;
+                for (const auto& row : w.exec_params("SELECT id, name, note, os FROM reports WHERE received_ms < $1"
+                                                     " LIMIT $2 FOR UPDATE", cut, pruneChunk_)) {
+                    ids.push_back(row[0].c_str());
+                    systems.push_back(row[3].c_str());
+                    for (std::string& g : reportGrams(row[1].c_str(), row[2].c_str())) {
+                        grams.push_back(std::move(g));
+                        gramIds.push_back(row[0].c_str());
+                    }
+                }
+                w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
+                              " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(grams), textArray(gramIds));
+                w.exec_params("DELETE FROM report_systems WHERE (os, report_id) IN"
+                              " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(systems), textArray(ids));
+                w.exec_params("DELETE FROM reports WHERE id = ANY($1::bigint[])", textArray(ids));
                 w.commit();
-                auto n = static_cast<std::int64_t>(res.affected_rows());
-                total += n;
-                if (n < pruneChunk_) break;
+                total += static_cast<std::int64_t>(ids.size());
+                if (static_cast<int>(ids.size()) < pruneChunk_) break;
             }
-            pqxx::work w(c);   // the desk's kept hours with them
-            for (const SqlText& q : deskForgetHoursSql(Dialect::Postgres, beforeMs)) rows(w, q);
+            pqxx::work w(c);
+            w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
+            w.exec_params("DELETE FROM hour_figures WHERE hour < $1", cut / kHourMs);
+            w.exec_params("DELETE FROM hour_counts WHERE hour < $1", cut / kHourMs);
             w.commit();
             return total;
         });
     }
+
+    IndexPass indexBatch(std::size_t limit, const std::function<void()>& beforeCommit) override {
+        return indexer_.run([&](pqxx::connection& c) {
+            if (c.backendpid() != indexerPid_) {   // a new session: the lock went with the old one
+                indexerPid_ = c.backendpid();
+                leader_ = false;
+            }
+            if (!leader_) {
+                pqxx::nontransaction t(c);
+                leader_ = t.exec_params("SELECT pg_try_advisory_lock($1)", kIndexerLock)[0][0].as<bool>();
+            }
+            IndexPass pass;
+            pass.leader = leader_;
+            if (!leader_) return pass;
+            pqxx::work w(c);
+            pass.indexed = indexIn(w, limit);
+            if (beforeCommit) beforeCommit();
+            w.commit();
+            return pass;
+        });
+    }
+
+    IndexBacklog indexBacklog() override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            auto row = t.exec("SELECT (SELECT COUNT(*) FROM unindexed),"
+                              " (SELECT queued_ms FROM unindexed ORDER BY report_id LIMIT 1)")[0];
+            IndexBacklog b;
+            b.pending = row[0].as<std::int64_t>();
+            if (!row[1].is_null()) b.oldestQueuedMs = row[1].as<std::int64_t>();
+            return b;
+        });
+    }
+    IndexBacklog deskIndexBacklog() override { return indexBacklog(); }
 
     bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
         return writer_.run([&](pqxx::connection& c) {
@@ -252,72 +321,53 @@ public:
 
     std::vector<DeskRow> deskList(const DeskQuery& query) override {
         return reader_.run([&](pqxx::connection& c) {
-            pqxx::read_transaction t(c);
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            const DeskNarrowing narrowing =
+                deskNarrowing(Dialect::Postgres, query, gramPostingsMax_, [&](const SqlText& q) { return rows(t, q); });
+            // The candidates are few: each one's rows by its keys. (The planner, not knowing how
+            // few, may hash the whole of reports instead.)
+            if (narrowing.any()) t.exec("SET LOCAL enable_hashjoin = off; SET LOCAL enable_mergejoin = off");
             std::vector<DeskRow> out;
-            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, true))) out.push_back(deskRowFrom(row));
+            for (const SqlRow& row : rows(t, deskListSql(Dialect::Postgres, query, narrowing)))
+                out.push_back(deskRowFrom(row));
             return out;
         });
     }
+
+    // One snapshot, so that the figures agree with each other.
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        return overviewInThreeTries(
-            fromMs, toMs, [&](const DeskKeptHours& kept) { return deskOverviewRead(fromMs, toMs, kept); },
-            [&](const DeskKeptHours& kept) {
-                keepDeskHours(kept);
-                keepDeskRange(kept);
-            });
+        const DeskHours hours = deskHoursOf(fromMs, toMs);
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            std::vector<HourRow> figures;
+            const SqlText f = deskHourFiguresSql(hours);
+            for (const auto& row : t.exec_params(numberedParams(f.sql), hours.first, hours.last)) {
+                HourRow h;
+                h.key = HourKey{row[0].as<std::int64_t>(), row[1].c_str(), row[2].c_str(), row[3].as<int>()};
+                h.figures.series = row[4].as<std::int64_t>();
+                h.figures.withLoss = row[5].as<std::int64_t>();
+                h.figures.lookupFailed = row[6].as<std::int64_t>();
+                unpackValues(pqxx::binarystring(row[7]).str(), h.figures.avgs);
+                unpackValues(pqxx::binarystring(row[8]).str(), h.figures.losses);
+                figures.push_back(std::move(h));
+            }
+            std::vector<CountRow> counts;
+            const SqlText k = deskHourCountsSql(hours);
+            for (const auto& row : t.exec_params(numberedParams(k.sql), hours.first, hours.last))
+                counts.push_back(CountRow{CountKey{row[0].as<std::int64_t>(), row[1].as<int>(), row[2].c_str()},
+                                          row[3].as<std::int64_t>()});
+            return deskOverviewFrom(figures, counts);
+        });
     }
 
 private:
-    // One snapshot, so that the figures agree with each other.
-    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
-        return reader_.run([&](pqxx::connection& c) {
-            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
-            return deskOverviewIfKept(Dialect::Postgres, fromMs, toMs, kept, [&](const SqlText& q) { return rows(t, q); });
-        });
-    }
-
-    // Keeps the kept hours' values together when they are not yet (under the same lock).
-    void keepDeskRange(const DeskKeptHours& kept) {
-        const bool found = reader_.run([&](pqxx::connection& c) {
-            pqxx::read_transaction t(c);
-            return !rows(t, deskRangeFoundSql(kept, deskMarksText(rows(t, deskKeptMarksSql(kept))))).empty();
-        });
-        if (found) return;
-        writer_.run([&](pqxx::connection& c) {
-            pqxx::work w(c);
-            w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
-            const std::string marks = deskMarksText(rows(w, deskKeptMarksSql(kept)));
-            if (rows(w, deskRangeFoundSql(kept, marks)).empty())
-                for (const SqlText& q : deskKeepRangeSql(kept, marks, nowMs())) rows(w, q);
-            w.commit();
-            return 0;
-        });
-    }
-
-    // Computes and keeps the figures of the hours that have none or stale ones, each hour in
-    // a transaction of its own that holds a lock shared by every receiver on this database
-    // and checks the hour again: two receivers do not compute the same hour at once.
-    void keepDeskHours(const DeskKeptHours& kept) {
-        auto stale = reader_.run([&](pqxx::connection& c) {
-            pqxx::read_transaction t(c);
-            return deskStaleHours(rows(t, deskHourMarksSql(kept)), rows(t, deskKeptMarksSql(kept)));
-        });
-        for (const DeskHourMark& m : stale) {
-            writer_.run([&](pqxx::connection& c) {
-                pqxx::work w(c);
-                w.exec_params("SELECT pg_advisory_xact_lock($1)", kDeskHoursLock);
-                const DeskKeptHours one{m.hour, m.hour};
-                for (const DeskHourMark& now : deskStaleHours(rows(w, deskHourMarksSql(one)), rows(w, deskKeptMarksSql(one))))
-                    for (const SqlText& q : deskKeepHourSql(Dialect::Postgres, now)) rows(w, q);
-                w.commit();
-                return 0;
-            });
-        }
-    }
-
     Connection writer_, reader_;
+    Connection indexer_;   // the indexer's session, which holds kIndexerLock while it is the one
+    int indexerPid_ = 0;   // the backend of indexer_ that leader_ is about
+    bool leader_ = false;
     std::vector<std::unique_ptr<Connection>> committers_;   // one per commit thread
     int pruneChunk_;
+    long long gramPostingsMax_;
 
     template <class Tx>
     static std::vector<SqlRow> rows(Tx& t, const SqlText& q) {
@@ -382,8 +432,10 @@ private:
         const auto& steps = migrations(Dialect::Postgres);
         if (version > steps.size()) throw StoreUnavailable("the database is from a newer receiver");
         for (std::size_t i = version; i < steps.size(); ++i) {
+            const auto started = std::chrono::steady_clock::now();
             w.exec(steps[i]);
             w.exec_params("UPDATE schema_version SET version = $1", static_cast<int>(i + 1));
+            logMigration(i, started);
         }
         w.commit();
     }
@@ -405,7 +457,8 @@ private:
                     "SELECT c.relname FROM pg_class c WHERE c.relkind = 'r'"
                     " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
                     " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
-                    " 'desk_users', 'desk_sessions', 'desk_hours', 'desk_hour_figures', 'schema_version')"
+                    " 'desk_users', 'desk_sessions', 'unindexed', 'report_summaries', 'report_grams', 'report_systems',"
+                    " 'systems', 'hour_figures', 'hour_counts', 'schema_version')"
                     " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
                     " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
                 if (!missing.empty()) {
@@ -452,7 +505,9 @@ private:
         return earlier;
     }
 
-    // One batch in a handful of statements, whatever its size.
+    // One batch in a handful of statements, whatever its size: the reports, their retry rows
+    // (not for a report received before the window: no retry can reach it) and their places
+    // in the indexer's queue.
     static std::vector<Committed> insertBatch(pqxx::work& w, const std::vector<const Incoming*>& batch,
                                               std::int64_t dedupSinceMs) {
         const Receipts earlier = earlierReceipts(w, batch, dedupSinceMs);
@@ -489,46 +544,161 @@ private:
             return taken;
         });
 
-        InsertRows targets("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err)",
-                     {"bigint", "int", "text", "boolean", "float8", "text", "text"});
-        InsertRows series("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
-                    " max_ms, jitter_ms, err, received_ms, hour, host)",
-                    {"bigint", "int", "int", "text", "int", "int", "int", "float8", "float8", "float8", "float8",
-                     "text", "bigint", "bigint", "text"});
-        // In one order in every transaction, so that two adding the same new ones cannot deadlock.
-        std::set<std::tuple<std::string, std::string, int>> groups;
+        InsertRows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
+                    {"bigint", "text", "text", "bigint", "text"});
+        InsertRows queued("INSERT INTO unindexed (report_id, queued_ms)", {"bigint", "bigint"});
+        const std::string queuedMs = std::to_string(nowMs());
         for (std::size_t i : fresh) {
-            const Incoming* in = batch[i];
             const std::string id = std::to_string(ids.at(out[i].receipt));
-            const Report& r = in->report;
+            if (batch[i]->receivedMs >= dedupSinceMs)
+                recent.add(id).add(batch[i]->bodyHash).add(batch[i]->sender)
+                    .add(std::to_string(batch[i]->receivedMs)).add(out[i].receipt);
+            queued.add(id).add(queuedMs);
+        }
+        if (!recent.empty()) recent.run(w);
+        if (!queued.empty()) queued.run(w);
+        answerCopies(plan, out);
+        return out;
+    }
+
+    // Up to limit queued reports indexed in w (see indexBatch): those whose queue rows this
+    // transaction removed, so that two transactions never derive the same report's hours.
+    static std::size_t indexIn(pqxx::work& w, std::size_t limit) {
+        w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
+        std::vector<std::string> picked;
+        for (const auto& row : w.exec_params("SELECT report_id FROM unindexed ORDER BY report_id LIMIT $1"
+                                             " FOR UPDATE SKIP LOCKED", static_cast<std::int64_t>(limit)))
+            picked.push_back(row[0].c_str());
+        if (picked.empty()) return 0;
+        const std::string ids = textArray(picked);
+        std::set<std::int64_t> before;   // indexed before: their hours have them already
+        for (const auto& row : w.exec_params("DELETE FROM report_summaries WHERE report_id = ANY($1::bigint[])"
+                                             " RETURNING report_id", ids))
+            before.insert(row[0].as<std::int64_t>());
+        w.exec_params("DELETE FROM series WHERE report_id = ANY($1::bigint[])", ids);
+        w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
+
+        // Copied in: a report indexed before has its texts' rows removed first (below).
+        CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts"});
+        CopyRows grams("report_grams", {"gram", "report_id"});
+        CopyRows reportSystems("report_systems", {"os", "report_id"});
+        std::vector<std::string> oldGrams, oldGramIds, oldSystems, oldSystemIds;
+        std::set<std::string> systems;
+        CopyRows targets("targets", {"report_id", "position", "host", "dns_ok", "dns_ms", "dns_ip", "dns_err"});
+        CopyRows series("series", {"report_id", "target_position", "position", "kind", "port", "sent", "ok", "min_ms",
+                                   "avg_ms", "max_ms", "jitter_ms", "err", "received_ms", "hour", "host"});
+        std::set<std::tuple<std::string, std::string, int>> groups;   // in one order: no deadlock
+        std::map<HourKey, HourFigures> figures;
+        std::map<CountKey, std::int64_t> counts;
+        std::size_t n = 0;
+        for (const auto& row : w.exec_params("SELECT r.id, r.received_ms, r.name, r.note, r.os, r.body FROM reports r"
+                                             " WHERE r.id = ANY($1::bigint[]) ORDER BY r.id", ids)) {
+            ++n;
+            const std::int64_t reportId = row[0].as<std::int64_t>();
+            const std::int64_t receivedMs = row[1].as<std::int64_t>();
+            const std::string id = row[0].c_str();
+            const bool indexedBefore = before.count(reportId) > 0;
+            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) {
+                grams.add(g).add(id);
+                if (indexedBefore) {
+                    oldGrams.push_back(g);
+                    oldGramIds.push_back(id);
+                }
+            }
+            reportSystems.add(row[4].c_str()).add(id);
+            systems.insert(row[4].c_str());
+            if (indexedBefore) {
+                oldSystems.push_back(row[4].c_str());
+                oldSystemIds.push_back(id);
+            }
+            const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
+            if (!parsed) {
+                logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",
+                         static_cast<long long>(reportId));
+                continue;
+            }
+            const Report& r = *parsed;
+            const ReportSummary sum = summarize(r);
+            summaries.add(id).add(sum.worstLoss).add(sum.failed ? "1" : "0").add(sum.lookupFailed ? "1" : "0")
+                .add(sum.hosts);
             for (std::size_t t = 0; t < r.targets.size(); ++t) {
                 const Target& target = r.targets[t];
                 targets.add(id).add(std::to_string(t)).add(target.host).add(target.dnsOk ? "true" : "false")
                     .add(number(target.dnsMs)).add(target.dnsIp).add(target.dnsErr);
                 for (std::size_t k = 0; k < target.series.size(); ++k) {
-                    const Series& s = target.series[k];
-                    series.add(id).add(std::to_string(t)).add(std::to_string(k)).add(s.tcp ? "tcp" : "icmp")
-                        .add(std::to_string(s.port)).add(std::to_string(s.sent)).add(std::to_string(s.ok))
-                        .add(s.minMs).add(s.avgMs).add(s.maxMs).add(s.jitterMs).add(s.err)
-                        .add(std::to_string(in->receivedMs)).add(std::to_string(in->receivedMs / kHourMs))
-                        .add(target.host);
-                    groups.emplace(target.host, s.tcp ? "tcp" : "icmp", s.port);
+                    const Series& x = target.series[k];
+                    series.add(id).add(std::to_string(t)).add(std::to_string(k)).add(x.tcp ? "tcp" : "icmp")
+                        .add(std::to_string(x.port)).add(std::to_string(x.sent)).add(std::to_string(x.ok))
+                        .add(x.minMs).add(x.avgMs).add(x.maxMs).add(x.jitterMs).add(x.err)
+                        .add(std::to_string(receivedMs)).add(std::to_string(receivedMs / kHourMs)).add(target.host);
+                    groups.emplace(target.host, x.tcp ? "tcp" : "icmp", x.port);
                 }
             }
+            if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
         }
-        InsertRows recent("INSERT INTO recent_bodies (report_id, body_sha256, sender, received_ms, receipt)",
-                    {"bigint", "text", "text", "bigint", "text"});
-        for (std::size_t i : fresh)
-            recent.add(std::to_string(ids.at(out[i].receipt))).add(batch[i]->bodyHash).add(batch[i]->sender)
-                .add(std::to_string(batch[i]->receivedMs)).add(out[i].receipt);
-        if (!recent.empty()) recent.run(w);
-        if (!targets.empty()) targets.run(w);
-        if (!series.empty()) series.run(w);
+        if (!oldGrams.empty())
+            w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
+                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldGrams), textArray(oldGramIds));
+        if (!oldSystems.empty())
+            w.exec_params("DELETE FROM report_systems WHERE (os, report_id) IN"
+                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldSystems),
+                          textArray(oldSystemIds));
+        for (CopyRows* rows : {&summaries, &grams, &reportSystems, &targets, &series})
+            if (!rows->empty()) rows->run(w);
+        InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
+        for (const std::string& os : systems) newSystems.add(os);
+        if (!newSystems.empty()) newSystems.run(w);
         InsertRows newGroups("INSERT INTO series_groups (host, kind, port)", {"text", "text", "int"}, " ON CONFLICT DO NOTHING");
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);
-        answerCopies(plan, out);
-        return out;
+        addHours(w, figures, counts);
+        w.exec_params("DELETE FROM unindexed WHERE report_id = ANY($1::bigint[])", ids);
+        return n;
+    }
+
+    // The batch's additions to the hours: the rows of its hosts, kinds and ports read, merged
+    // and written back, one statement each way; the counts added in one statement.
+    static void addHours(pqxx::work& w, std::map<HourKey, HourFigures>& figures,
+                         const std::map<CountKey, std::int64_t>& counts) {
+        if (!figures.empty()) {
+            std::vector<std::string> hours, hosts, kinds, ports;
+            for (const auto& kv : figures) {
+                hours.push_back(std::to_string(kv.first.hour));
+                hosts.push_back(kv.first.host);
+                kinds.push_back(kv.first.kind);
+                ports.push_back(std::to_string(kv.first.port));
+            }
+            for (const auto& row : w.exec_params(
+                     "SELECT f.hour, f.host, f.kind, f.port, f.series, f.with_loss, f.lookup_failed, f.avgs, f.losses"
+                     " FROM hour_figures f JOIN unnest($1::bigint[], $2::text[], $3::text[], $4::int[]) k (hour, host,"
+                     " kind, port) USING (hour, host, kind, port)",
+                     textArray(hours), textArray(hosts), textArray(kinds), textArray(ports))) {
+                HourFigures& f = figures[HourKey{row[0].as<std::int64_t>(), row[1].c_str(), row[2].c_str(), row[3].as<int>()}];
+                f.series += row[4].as<std::int64_t>();
+                f.withLoss += row[5].as<std::int64_t>();
+                f.lookupFailed += row[6].as<std::int64_t>();
+                unpackValues(pqxx::binarystring(row[7]).str(), f.avgs);
+                unpackValues(pqxx::binarystring(row[8]).str(), f.losses);
+            }
+            InsertRows write("INSERT INTO hour_figures (hour, host, kind, port, series, with_loss, lookup_failed, avgs,"
+                             " losses)",
+                             {"bigint", "text", "text", "int", "bigint", "bigint", "bigint", "bytea", "bytea"},
+                             " ON CONFLICT (hour, host, kind, port) DO UPDATE SET series = EXCLUDED.series,"
+                             " with_loss = EXCLUDED.with_loss, lookup_failed = EXCLUDED.lookup_failed,"
+                             " avgs = EXCLUDED.avgs, losses = EXCLUDED.losses");
+            for (const auto& [k, f] : figures)
+                write.add(std::to_string(k.hour)).add(k.host).add(k.kind).add(std::to_string(k.port))
+                    .add(std::to_string(f.series)).add(std::to_string(f.withLoss)).add(std::to_string(f.lookupFailed))
+                    .add(hexBytes(packValues(f.avgs))).add(hexBytes(packValues(f.losses)));
+            write.run(w);
+        }
+        if (!counts.empty()) {
+            InsertRows add("INSERT INTO hour_counts (hour, what, key, reports)", {"bigint", "int", "text", "bigint"},
+                           " ON CONFLICT (hour, what, key) DO UPDATE SET reports = hour_counts.reports + EXCLUDED.reports");
+            for (const auto& [k, n] : counts)
+                add.add(std::to_string(k.hour)).add(std::to_string(k.what)).add(k.key).add(std::to_string(n));
+            add.run(w);
+        }
     }
 
     template <class Tx>

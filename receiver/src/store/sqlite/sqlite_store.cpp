@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <tuple>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +18,8 @@
 #include <type_traits>
 
 #include "intake/receipts.h"
+#include "intake/validation.h"
+#include "store/derived.h"
 #include "store/rules.h"
 #include "store/sqlite/checkpoints.h"
 #include "store/sqlite/statement.h"
@@ -69,7 +75,7 @@ void checkWritable(const std::string& path) {
 class SqliteStore : public Store {
 public:
     SqliteStore(const std::string& path, const StoreSettings& settings, const OpenOptions& options)
-        : pruneChunk_(std::max(1, settings.pruneChunk)), deskScanSteps_(std::max(0LL, settings.sqliteDeskScanSteps)) {
+        : pruneChunk_(std::max(1, settings.pruneChunk)), gramPostingsMax_(std::max(0LL, settings.deskGramPostingsMax)) {
         if (!options.check) {
             open(path, settings, options);
             return;
@@ -88,7 +94,6 @@ public:
 
     void open(const std::string& path, const StoreSettings& settings, const OpenOptions& options) {
         writer_ = openConnection(path, settings.lockWaitMs, options.create);
-        registerNearestRank(writer_);   // the desk's kept hours are computed by the writer
         try {
             if (options.check) {
                 if (sqlite3_db_readonly(writer_, "main") == 1)
@@ -98,11 +103,12 @@ public:
             migrate();
             if (options.check) probeWrite();
             reader_ = openConnection(path, settings.lockWaitMs, false);
-            registerNearestRank(reader_);
+            counter_ = openConnection(path, settings.lockWaitMs, false);
             checkpointer_ = openConnection(path, settings.lockWaitMs, false);
             checkpoints_ = std::make_unique<Checkpoints>(writer_, checkpointer_);
         } catch (...) {
             sqlite3_close(checkpointer_);
+            sqlite3_close(counter_);
             sqlite3_close(reader_);
             sqlite3_close(writer_);
             throw;
@@ -118,7 +124,8 @@ public:
             std::vector<Committed> out(batch.size());
             const RetryPlan plan = planRetries(
                 batch, [&](const Incoming& in) { return earlierReceipt(in, dedupSinceMs); }, out);
-            for (std::size_t i : plan.fresh) insert(batch, i, out);
+            const std::int64_t queuedMs = nowMs();
+            for (std::size_t i : plan.fresh) insert(batch, i, out, dedupSinceMs, queuedMs);
             answerCopies(plan, out);
             return out;
         });
@@ -132,6 +139,7 @@ public:
         Stored r = summaryFrom(s);
         r.body = s.text(kSummaryColumnCount);
         r.hosts = hosts(r.id);
+        if (r.hosts.empty()) r.hosts = hostsOfBody(r.body);   // not yet indexed
         return r;
     }
 
@@ -175,20 +183,106 @@ public:
         }
     }
 
+    // Each chunk of reports with their grams in a transaction of its own (their other
+    // derived rows go with them), then the hours' figures.
     std::int64_t prune(std::int64_t beforeMs) override {
         std::lock_guard<std::mutex> lock(writeMu_);
+        const std::int64_t cut = deskPruneBeforeMs(beforeMs);
         std::int64_t total = 0;
         for (;;) {
-            Stmt s(writer_, "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < ? LIMIT ?)");
-            s.bind(beforeMs).bind(pruneChunk_);
-            s.step();
-            int n = sqlite3_changes(writer_);
+            const int n = inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+                Stmt pick(writer_, "SELECT id, name, note, os FROM reports WHERE received_ms < ? LIMIT ?");
+                pick.bind(cut).bind(pruneChunk_);
+                Stmt gram(writer_, "DELETE FROM report_grams WHERE gram = ? AND report_id = ?");
+                Stmt system(writer_, "DELETE FROM report_systems WHERE os = ? AND report_id = ?");
+                Stmt report(writer_, "DELETE FROM reports WHERE id = ?");
+                std::vector<std::int64_t> ids;
+                while (pick.step()) {
+                    const std::int64_t id = pick.i64(0);
+                    for (const std::string& g : reportGrams(pick.text(1), pick.text(2))) {
+                        gram.reset().bind(g).bind(id);
+                        gram.step();
+                    }
+                    system.reset().bind(pick.text(3)).bind(id);
+                    system.step();
+                    ids.push_back(id);
+                }
+                pick.reset();
+                for (std::int64_t id : ids) {
+                    report.reset().bind(id);
+                    report.step();
+                }
+                return static_cast<int>(ids.size());
+            });
             total += n;
             if (n < pruneChunk_) break;
         }
-        for (const SqlText& q : deskForgetHoursSql(Dialect::Sqlite, beforeMs)) rowsOn(writer_, q);   // the desk's kept hours with them
+        inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            for (const char* table : {"hour_figures", "hour_counts"}) {
+                Stmt s(writer_, (std::string("DELETE FROM ") + table + " WHERE hour < ?").c_str());
+                s.bind(cut / kHourMs);
+                s.step();
+            }
+        });
         return total;
     }
+
+    IndexPass indexBatch(std::size_t limit, const std::function<void()>& beforeCommit) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        prepareWriter();
+        checkpoints_->finishRest();
+        return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            IndexPass pass;
+            Stmt pick(writer_, "SELECT u.report_id, r.received_ms, r.name, r.note, r.os, r.body FROM unindexed u"
+                               " JOIN reports r ON r.id = u.report_id ORDER BY u.report_id LIMIT ?");
+            pick.bind(static_cast<std::int64_t>(limit));
+            std::map<HourKey, HourFigures> figures;
+            std::map<CountKey, std::int64_t> counts;
+            std::set<std::tuple<std::string, std::string, int>> groups;
+            std::set<std::string> systems;
+            std::vector<std::int64_t> ids;
+            while (pick.step()) {
+                const std::int64_t id = pick.i64(0);
+                ids.push_back(id);
+                indexOne(id, pick.i64(1), pick.text(2), pick.text(3), pick.text(4), pick.text(5), figures, counts, groups,
+                         systems);
+            }
+            pick.reset();
+            for (const auto& [host, kind, port] : groups) {
+                insertGroup_->reset().bind(host).bind(kind).bind(port);
+                insertGroup_->step();
+            }
+            Stmt system(writer_, "INSERT INTO systems (os) VALUES (?) ON CONFLICT DO NOTHING");
+            for (const std::string& os : systems) {
+                system.reset().bind(os);
+                system.step();
+            }
+            addHours(figures, counts);
+            Stmt dequeue(writer_, "DELETE FROM unindexed WHERE report_id = ?");
+            for (std::int64_t id : ids) {
+                dequeue.reset().bind(id);
+                dequeue.step();
+            }
+            if (beforeCommit) beforeCommit();
+            pass.indexed = ids.size();
+            return pass;
+        });
+    }
+
+    // On a connection of its own: the commit thread asks, and never waits for the desk's reads.
+    IndexBacklog indexBacklog() override {
+        std::lock_guard<std::mutex> lock(countMu_);
+        return inTransaction(counter_, "BEGIN", [&] {
+            IndexBacklog b;
+            Stmt n(counter_, "SELECT COUNT(*) FROM unindexed");
+            n.step();
+            b.pending = n.i64(0);
+            Stmt oldest(counter_, "SELECT queued_ms FROM unindexed ORDER BY report_id LIMIT 1");
+            if (oldest.step()) b.oldestQueuedMs = oldest.i64(0);
+            return b;
+        });
+    }
+    IndexBacklog deskIndexBacklog() override { return indexBacklog(); }
 
     bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
         std::lock_guard<std::mutex> lock(writeMu_);
@@ -280,21 +374,43 @@ public:
 
     std::vector<DeskRow> deskList(const DeskQuery& query) override {
         std::lock_guard<std::mutex> lock(readMu_);
-        std::optional<std::vector<SqlRow>> found;
-        if (!deskTextIndexHelps(query)) {
-            found = rowsLocked(deskListSql(Dialect::Sqlite, query));
-        } else if (deskScanSteps_ > 0) {
-            found = scanBriefly(deskListSql(Dialect::Sqlite, query));
-        }
-        if (!found) found = rowsLocked(deskListSql(Dialect::Sqlite, query, true));
-        std::vector<DeskRow> out;
-        for (const SqlRow& row : *found) out.push_back(deskRowFrom(row));
-        return out;
+        return inTransaction(reader_, "BEGIN", [&] {
+            const DeskNarrowing narrowing = deskNarrowing(Dialect::Sqlite, query, gramPostingsMax_,
+                                                          [&](const SqlText& q) { return rowsLocked(q); });
+            std::vector<DeskRow> out;
+            for (const SqlRow& row : rowsLocked(deskListSql(Dialect::Sqlite, query, narrowing)))
+                out.push_back(deskRowFrom(row));
+            return out;
+        });
     }
+
+    // One read transaction, so that the figures agree with each other.
     DeskOverview deskOverview(std::int64_t fromMs, std::int64_t toMs) override {
-        return overviewInThreeTries(
-            fromMs, toMs, [&](const DeskKeptHours& kept) { return deskOverviewRead(fromMs, toMs, kept); },
-            [&](const DeskKeptHours& kept) { keepDeskHours(kept); });
+        const DeskHours hours = deskHoursOf(fromMs, toMs);
+        std::lock_guard<std::mutex> lock(readMu_);
+        return inTransaction(reader_, "BEGIN", [&] {
+            std::vector<HourRow> figures;
+            const SqlText f = deskHourFiguresSql(hours);
+            Stmt s(reader_, f.sql.c_str());
+            s.bind(hours.first).bind(hours.last);
+            while (s.step()) {
+                HourRow row;
+                row.key = HourKey{s.i64(0), s.text(1), s.text(2), static_cast<int>(s.i64(3))};
+                row.figures.series = s.i64(4);
+                row.figures.withLoss = s.i64(5);
+                row.figures.lookupFailed = s.i64(6);
+                unpackValues(s.text(7), row.figures.avgs);
+                unpackValues(s.text(8), row.figures.losses);
+                figures.push_back(std::move(row));
+            }
+            std::vector<CountRow> counts;
+            const SqlText c = deskHourCountsSql(hours);
+            Stmt k(reader_, c.sql.c_str());
+            k.bind(hours.first).bind(hours.last);
+            while (k.step())
+                counts.push_back(CountRow{CountKey{k.i64(0), static_cast<int>(k.i64(1)), k.text(2)}, k.i64(3)});
+            return deskOverviewFrom(figures, counts);
+        });
     }
 
 private:
@@ -347,45 +463,18 @@ private:
         insertReport_.reset();
         insertRecent_.reset();
         forgetRecent_.reset();
+        insertQueued_.reset();
         insertTarget_.reset();
         insertSeries_.reset();
         insertGroup_.reset();
+        for (auto* st : {&deleteSeries_, &deleteTargets_, &deleteSummary_, &insertSummary_, &insertGram_, &insertSystem_,
+                         &readHour_, &writeHour_, &addCount_})
+            st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
             logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
-        for (sqlite3** db : {&checkpointer_, &reader_, &writer_}) {
+        for (sqlite3** db : {&checkpointer_, &counter_, &reader_, &writer_}) {
             if (*db && sqlite3_close(*db) != SQLITE_OK) logEvent("closing the store failed: %s", sqlite3_errmsg(*db));
             *db = nullptr;
-        }
-    }
-
-    // One read transaction, so that the figures agree with each other.
-    std::optional<DeskOverview> deskOverviewRead(std::int64_t fromMs, std::int64_t toMs, const DeskKeptHours& kept) {
-        std::lock_guard<std::mutex> lock(readMu_);
-        return inTransaction(reader_, "BEGIN", [&] {
-            return deskOverviewIfKept(Dialect::Sqlite, fromMs, toMs, kept, [&](const SqlText& q) { return rowsLocked(q); });
-        });
-    }
-
-    // Computes and keeps the figures of the hours that have none or stale ones: checked on the
-    // reader first, so that nothing waits for the writer when they are all kept; then each
-    // hour in a transaction of its own (checked again in it), so that the commit thread waits
-    // for one hour's series at most.
-    void keepDeskHours(const DeskKeptHours& kept) {
-        std::vector<DeskHourMark> stale;
-        {
-            std::lock_guard<std::mutex> lock(readMu_);
-            stale = inTransaction(reader_, "BEGIN", [&] {
-                return deskStaleHours(rowsLocked(deskHourMarksSql(kept)), rowsLocked(deskKeptMarksSql(kept)));
-            });
-        }
-        for (const DeskHourMark& m : stale) {
-            std::lock_guard<std::mutex> lock(writeMu_);
-            inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
-                const DeskKeptHours one{m.hour, m.hour};
-                for (const DeskHourMark& now :
-                     deskStaleHours(rowsOn(writer_, deskHourMarksSql(one)), rowsOn(writer_, deskKeptMarksSql(one))))
-                    for (const SqlText& q : deskKeepHourSql(Dialect::Sqlite, now)) rowsOn(writer_, q);
-            });
         }
     }
 
@@ -407,41 +496,19 @@ private:
         return out;
     }
 
-    // The rows of q, or nothing when they took more than deskScanSteps_ steps.
-    std::optional<std::vector<SqlRow>> scanBriefly(const SqlText& q) {
-        struct Budget {
-            long long left;
-            bool spent = false;
-        } budget{deskScanSteps_ / kStepsPerCheck + 1};
-        sqlite3_progress_handler(
-            reader_, kStepsPerCheck,
-            [](void* p) {
-                auto* b = static_cast<Budget*>(p);
-                if (--b->left > 0) return 0;
-                b->spent = true;
-                return 1;
-            },
-            &budget);
-        try {
-            auto rows = rowsLocked(q);
-            sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
-            return rows;
-        } catch (const StoreUnavailable&) {
-            sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
-            if (!budget.spent) throw;
-            return std::nullopt;
-        }
-    }
-    static constexpr int kStepsPerCheck = 1000;
+    static constexpr int kStepsPerCheck = 1000;   // quick_check looks at its deadline this often
 
     sqlite3* writer_ = nullptr;
     sqlite3* reader_ = nullptr;
+    sqlite3* counter_ = nullptr;   // the indexer's queue, counted for /metrics and the desk's notice
     sqlite3* checkpointer_ = nullptr;
     std::unique_ptr<Checkpoints> checkpoints_;   // the log copied into the data file
     int pruneChunk_;
-    long long deskScanSteps_;
-    std::mutex writeMu_, readMu_;
-    std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, forgetRecent_, insertTarget_, insertSeries_, insertGroup_;
+    long long gramPostingsMax_;
+    std::mutex writeMu_, readMu_, countMu_;
+    std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, insertQueued_, forgetRecent_, insertTarget_, insertSeries_,
+        insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, insertSystem_, readHour_,
+        writeHour_, addCount_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -454,8 +521,10 @@ private:
             v.reset();   // a statement still running would keep a step from dropping an index
             if (version > steps.size()) throw StoreUnavailable("the data file is from a newer receiver");
             for (std::size_t i = version; i < steps.size(); ++i) {
+                const auto started = std::chrono::steady_clock::now();
                 exec(writer_, steps[i]);
                 exec(writer_, "PRAGMA user_version = " + std::to_string(i + 1));
+                logMigration(i, started);
             }
         });
     }
@@ -481,6 +550,25 @@ private:
             " jitter_ms, err, received_ms, hour, host) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insertGroup_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO series_groups (host, kind, port) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
+        insertQueued_ = std::make_unique<Stmt>(writer_, "INSERT INTO unindexed (report_id, queued_ms) VALUES (?, ?)");
+        deleteSeries_ = std::make_unique<Stmt>(writer_, "DELETE FROM series WHERE report_id = ?");
+        deleteTargets_ = std::make_unique<Stmt>(writer_, "DELETE FROM targets WHERE report_id = ?");
+        deleteSummary_ = std::make_unique<Stmt>(writer_, "DELETE FROM report_summaries WHERE report_id = ?");
+        insertSummary_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts) VALUES (?, ?, ?, ?, ?)");
+        insertGram_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO report_grams (gram, report_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
+        insertSystem_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO report_systems (os, report_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
+        readHour_ = std::make_unique<Stmt>(writer_,
+            "SELECT series, with_loss, lookup_failed, avgs, losses FROM hour_figures"
+            " WHERE hour = ? AND host = ? AND kind = ? AND port = ?");
+        writeHour_ = std::make_unique<Stmt>(writer_,
+            "INSERT OR REPLACE INTO hour_figures (hour, host, kind, port, series, with_loss, lookup_failed, avgs, losses)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        addCount_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO hour_counts (hour, what, key, reports) VALUES (?, ?, ?, ?)"
+            " ON CONFLICT (hour, what, key) DO UPDATE SET reports = reports + excluded.reports");
     }
 
     // The retry rule's rows well past its window (see kRecentMarginMs).
@@ -499,8 +587,10 @@ private:
         return found;
     }
 
-    // The report at index i of the batch with its targets, series and retry row.
-    void insert(const std::vector<const Incoming*>& batch, std::size_t i, std::vector<Committed>& out) {
+    // The report at index i of the batch, its retry row (unless it was received before the
+    // window: no retry can reach it) and its place in the indexer's queue.
+    void insert(const std::vector<const Incoming*>& batch, std::size_t i, std::vector<Committed>& out,
+                std::int64_t dedupSinceMs, std::int64_t queuedMs) {
         const Incoming& in = *batch[i];
         const Report& r = in.report;
         drawReceipts({i}, out, [&](const std::vector<std::size_t>& pending) {
@@ -512,10 +602,44 @@ private:
             // Else the receipt was taken: drawn again.
             return sqlite3_changes(writer_) == 1 ? std::vector<std::size_t>{} : pending;
         });
-        const std::string& receipt = out[i].receipt;
         const std::int64_t id = sqlite3_last_insert_rowid(writer_);
-        insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(receipt);
-        insertRecent_->step();
+        if (in.receivedMs >= dedupSinceMs) {
+            insertRecent_->reset().bind(id).bind(in.bodyHash).bind(in.sender).bind(in.receivedMs).bind(out[i].receipt);
+            insertRecent_->step();
+        }
+        insertQueued_->reset().bind(id).bind(queuedMs);
+        insertQueued_->step();
+    }
+
+    // One queued report's derived rows, written again from its stored body; what it adds to
+    // the hours only when it had no summary yet (never indexed).
+    void indexOne(std::int64_t id, std::int64_t receivedMs, const std::string& name, const std::string& note,
+                  const std::string& os, const std::string& body, std::map<HourKey, HourFigures>& figures,
+                  std::map<CountKey, std::int64_t>& counts, std::set<std::tuple<std::string, std::string, int>>& groups,
+                  std::set<std::string>& systems) {
+        for (Stmt* st : {deleteSeries_.get(), deleteTargets_.get(), deleteSummary_.get()}) {
+            st->reset().bind(id);
+            st->step();
+        }
+        const bool indexedBefore = sqlite3_changes(writer_) > 0;
+        for (const std::string& g : reportGrams(name, note)) {
+            insertGram_->reset().bind(g).bind(id);
+            insertGram_->step();
+        }
+        insertSystem_->reset().bind(os).bind(id);
+        insertSystem_->step();
+        systems.insert(os);
+        const std::optional<Report> parsed = readStoredReport(body);
+        if (!parsed) {
+            logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",
+                     static_cast<long long>(id));
+            return;
+        }
+        const Report& r = *parsed;
+        const ReportSummary sum = summarize(r);
+        insertSummary_->reset().bind(id).bind(sum.worstLoss).bind(sum.failed ? 1 : 0).bind(sum.lookupFailed ? 1 : 0)
+            .bind(sum.hosts);
+        insertSummary_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];
             insertTarget_->reset()
@@ -524,16 +648,47 @@ private:
             insertTarget_->step();
             for (std::size_t k = 0; k < target.series.size(); ++k) {
                 const Series& s = target.series[k];
+                const std::string kind = s.tcp ? "tcp" : "icmp";
                 insertSeries_->reset()
                     .bind(id).bind(static_cast<int>(t)).bind(static_cast<int>(k))
-                    .bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port).bind(s.sent).bind(s.ok)
+                    .bind(kind).bind(s.port).bind(s.sent).bind(s.ok)
                     .bind(s.minMs).bind(s.avgMs).bind(s.maxMs).bind(s.jitterMs).bind(s.err)
-                    .bind(in.receivedMs).bind(in.receivedMs / kHourMs).bind(target.host);
+                    .bind(receivedMs).bind(receivedMs / kHourMs).bind(target.host);
                 insertSeries_->step();
-                insertGroup_->reset().bind(target.host).bind(std::string(s.tcp ? "tcp" : "icmp")).bind(s.port);
-                insertGroup_->step();
+                groups.emplace(target.host, kind, s.port);
             }
         }
+        if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
+    }
+
+    // The batch's additions to the hours: each host, kind and port's hour read, merged, written.
+    void addHours(const std::map<HourKey, HourFigures>& figures, const std::map<CountKey, std::int64_t>& counts) {
+        for (const auto& [key, add] : figures) {
+            HourFigures f = add;
+            readHour_->reset().bind(key.hour).bind(key.host).bind(key.kind).bind(key.port);
+            if (readHour_->step()) {
+                f.series += readHour_->i64(0);
+                f.withLoss += readHour_->i64(1);
+                f.lookupFailed += readHour_->i64(2);
+                unpackValues(readHour_->text(3), f.avgs);
+                unpackValues(readHour_->text(4), f.losses);
+            }
+            readHour_->reset();
+            writeHour_->reset().bind(key.hour).bind(key.host).bind(key.kind).bind(key.port).bind(f.series)
+                .bind(f.withLoss).bind(f.lookupFailed).blob(packValues(f.avgs)).blob(packValues(f.losses));
+            writeHour_->step();
+        }
+        for (const auto& [key, n] : counts) {
+            addCount_->reset().bind(key.hour).bind(key.what).bind(key.key).bind(n);
+            addCount_->step();
+        }
+    }
+
+    static std::vector<std::string> hostsOfBody(const std::string& body) {
+        std::vector<std::string> out;
+        if (auto r = readStoredReport(body))
+            for (const Target& t : r->targets) out.push_back(t.host);
+        return out;
     }
 
     std::vector<std::string> hosts(std::int64_t id) {

@@ -36,6 +36,7 @@ class ScriptedStore : public Store {
 public:
     std::vector<Step> script;
     bool holdFirst = false;
+    bool gathers = false;   // as PostgreSQL's commit threads do
     std::atomic<bool> readable{true};
     std::atomic<bool> writable{true};
 
@@ -70,6 +71,7 @@ public:
         gate_.notify_all();
     }
 
+    bool gathersBatches() const override { return gathers; }
     bool healthy() override { return readable; }
     void probeWrite() override {
         if (!writable) throw StoreUnavailable("still full");
@@ -195,6 +197,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommitQueueCase, ::testing::ValuesIn(kCases), []
     for (const char* p = which.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 });
+
+// A store whose commits gather (PostgreSQL): a commit thread that finds fewer than
+// commitGatherReports queued waits for more, within commitGatherMs (long here, so that the
+// batch does not depend on how fast the reports come), and a stop ends the wait.
+TEST(CommitQueueGather, ReportsArrivingWithinTheWindowCommitTogether) {
+    ScriptedStore store;
+    store.gathers = true;
+    Config config;
+    config.commitGatherReports = 4;
+    config.commitGatherMs = 60000;
+    Metrics metrics;
+    std::vector<Answer> answers(5);
+    {
+        CommitQueue queue(store, config, metrics);
+        for (std::size_t i = 0; i < 4; ++i)
+            ASSERT_TRUE(queue.submit(report(std::string(1, static_cast<char>('a' + i))),
+                                     [&answers, i](Outcome o, const std::string& r) { answers[i] = Answer{true, o, r}; }));
+        ASSERT_TRUE(store.waitEntered());
+        ASSERT_TRUE(queue.submit(report("e"), [&answers](Outcome o, const std::string& r) { answers[4] = Answer{true, o, r}; }));
+        queue.stop();   // the last one alone: the stop ends its window
+    }
+    EXPECT_EQ(store.batchSizes, (std::vector<std::size_t>{4, 1}));
+    for (const Answer& a : answers) EXPECT_EQ(a.outcome, Outcome::Stored);
+}
 
 // The health the queue answers, waited for at most 5 s.
 CommitQueue::Health healthOf(CommitQueue& queue) {

@@ -15,7 +15,9 @@
 #include "store_place.h"
 #include "intake/validation.h"
 #include "desk/desk_pages.h"
+#include "desk/views.h"
 #include "store/desk_sql.h"
+#include "util/clock.h"
 #include "util/crypto.h"
 
 using namespace receiver;
@@ -63,6 +65,20 @@ protected:
         store = openStore(dir.string(), test::databaseUrl(), settings);
     }
 
+    // Every queued report indexed first: the desk reads what the indexer derives.
+    void indexAll() {
+        for (int pass = 0; pass < 1000 && store->indexBatch(1000).indexed > 0; ++pass) {
+        }
+    }
+    DeskOverview overview(std::int64_t fromMs, std::int64_t toMs) {
+        indexAll();
+        return store->deskOverview(fromMs, toMs);
+    }
+    std::vector<DeskRow> list(const DeskQuery& q) {
+        indexAll();
+        return store->deskList(q);
+    }
+
     std::string add(const std::string& body, std::int64_t ms) {
         Validation v = validateReport(body);
         EXPECT_TRUE(v.ok) << v.problem << body;
@@ -101,7 +117,7 @@ TEST_F(DeskStore, PercentilesAreTheNearestRankOnBothStores) {
             std::snprintf(text, sizeof text, "%.1f", v);
             add(reportJson(text, 10, 10), from + 60000);
         }
-        DeskOverview o = store->deskOverview(from, from + kHour);
+        DeskOverview o = overview(from, from + kHour);
         ASSERT_EQ(o.reports, static_cast<std::int64_t>(cases[c].size()));
         auto ping = std::find_if(o.totals.begin(), o.totals.end(), [](const DeskFigures& f) { return f.kind == "icmp"; });
         ASSERT_NE(ping, o.totals.end());
@@ -120,7 +136,7 @@ TEST_F(DeskStore, LossSharesHoursAndBreakdowns) {
     add(reportJson("40.0", 10, 9, "c", "Windows 10"), kBase + 3000);
     add(reportJson("0", 10, 0, "d", "Windows 10"), kBase + 2 * kHour + 5);
     add(reportJson("50.0", 10, 10, "outside"), kBase + 3 * kHour);   // to is exclusive
-    DeskOverview o = store->deskOverview(kBase, kBase + 3 * kHour);
+    DeskOverview o = overview(kBase, kBase + 3 * kHour);
     EXPECT_EQ(o.reports, 4);
     auto ping = std::find_if(o.totals.begin(), o.totals.end(), [](const DeskFigures& f) { return f.kind == "icmp"; });
     ASSERT_NE(ping, o.totals.end());
@@ -145,54 +161,39 @@ TEST_F(DeskStore, LossSharesHoursAndBreakdowns) {
     EXPECT_EQ(o.byTz[0].key, "480");
 }
 
-// The store's percentile in SQL (SQLite's nearest_rank, PostgreSQL's percentile_disc) against
-// the integer rule for every count up to 400: the values 1..n, so the value is the rank.
-TEST_F(DeskStore, PercentileSqlRanksAsTheIntegerRule) {
-    const Dialect d = postgres() ? Dialect::Postgres : Dialect::Sqlite;
-    const std::string x = "CAST(x AS DOUBLE PRECISION)";
-    const std::string sql = "WITH RECURSIVE k (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 400),"
-                            " v (n, x) AS (SELECT n, 1 FROM k UNION ALL SELECT n, x + 1 FROM v WHERE x < n)"
-                            " SELECT n, " + deskRankSql(d, x, 50) + ", " + deskRankSql(d, x, 95) +
-                            " FROM v GROUP BY n ORDER BY n";
-    std::vector<std::vector<double>> got;
-    if (postgres()) {
-        pqxx::connection c(postgres());
-        pqxx::work w(c);
-        for (const auto& row : w.exec(sql)) got.push_back({row[0].as<double>(), row[1].as<double>(), row[2].as<double>()});
-    } else {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-        registerNearestRank(db);
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            got.push_back({sqlite3_column_double(st, 0), sqlite3_column_double(st, 1), sqlite3_column_double(st, 2)});
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-    }
-    ASSERT_EQ(got.size(), 400u);
-    for (const auto& row : got) {
-        const auto n = static_cast<long long>(row[0]);
+// The percentile over values with their counts against the integer rule for every count up
+// to 400: the values 1..n, once each and also as one value with a count, so the value is the rank.
+TEST(NearestRank, RanksValueCountsAsTheIntegerRule) {
+    for (long long n = 1; n <= 400; ++n) {
         SCOPED_TRACE("n = " + std::to_string(n));
-        EXPECT_EQ(row[1], static_cast<double>(std::max(1LL, (50 * n + 99) / 100)));
-        EXPECT_EQ(row[2], static_cast<double>(std::max(1LL, (95 * n + 99) / 100)));
+        ValueCounts once, split;
+        for (long long x = 1; x <= n; ++x) once[static_cast<double>(x)] = 1;
+        EXPECT_EQ(*receiver::nearestRank(once, 50), static_cast<double>(std::max(1LL, (50 * n + 99) / 100)));
+        EXPECT_EQ(*receiver::nearestRank(once, 95), static_cast<double>(std::max(1LL, (95 * n + 99) / 100)));
+        // n copies of 7 and one 9: the 9 is the top rank only.
+        split[7.0] = n;
+        split[9.0] = 1;
+        EXPECT_EQ(*receiver::nearestRank(split, 95), (95 * (n + 1) + 99) / 100 > n ? 9.0 : 7.0);
+        ValueCounts round;
+        unpackValues(packValues(once), round);
+        EXPECT_EQ(round, once) << "kept and read back as they were";
     }
+    EXPECT_FALSE(receiver::nearestRank(ValueCounts{}, 50).has_value());
 }
 
-TEST(DeskKeptHours, WholeHoursThatEndedBeforeTheMargin) {
+// The overview's hours: from the hour of from to the hour of to - 1, whole.
+TEST(DeskHoursOf, WholeHoursFromTheHourOfFromToTheHourBeforeTo) {
     struct Case {
-        std::int64_t from, to, now, first, last;
+        std::int64_t from, to, first, last;
     };
-    const std::int64_t h = kHour, settle = kDeskSettleMs;
-    for (const Case& c : {Case{10 * h, 13 * h, 20 * h, 10, 12}, Case{10 * h + 1, 13 * h - 1, 20 * h, 11, 11},
-                          Case{10 * h, 13 * h, 13 * h + settle - 1, 10, 11}, Case{10 * h, 13 * h, 13 * h + settle, 10, 12},
-                          Case{10 * h, 11 * h, 10 * h + settle, 10, 9}, Case{10 * h + 1, 11 * h + 1, 30 * h, 11, 10}}) {
-        SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.to) + " " + std::to_string(c.now));
-        const DeskKeptHours k = deskKeptHours(c.from, c.to, c.now);
-        using Hours = std::vector<std::int64_t>;
-        const Hours got = k.any() ? Hours{k.first, k.last} : Hours{};
-        const Hours want = c.first <= c.last ? Hours{c.first, c.last} : Hours{};
-        EXPECT_EQ(got, want);
+    const std::int64_t h = kHour;
+    for (const Case& c : {Case{10 * h, 13 * h, 10, 12}, Case{10 * h + 1, 13 * h - 1, 10, 12},
+                          Case{10 * h + 1, 13 * h + 1, 10, 13}, Case{10 * h, 10 * h + 1, 10, 10},
+                          Case{10 * h, 10 * h, 10, 9}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.to));
+        const DeskHours k = deskHoursOf(c.from, c.to);
+        EXPECT_EQ(k.first, c.first);
+        EXPECT_EQ(k.last, c.last);
     }
 }
 
@@ -224,8 +225,8 @@ TEST_F(DeskStore, FailedLookupsCountInTheOverviewAndTheList) {
         SCOPED_TRACE(pass);
         for (std::int64_t from : {kBase, kBase + 1500}) {   // all hours kept, or the first from its series
             SCOPED_TRACE(from - kBase);
-            const std::int64_t n = from == kBase ? 3 : 2;   // the later start leaves out the first hour's report "a"
-            DeskOverview o = store->deskOverview(from, kBase + 3 * kHour);
+            const std::int64_t n = 3;   // a start inside the first hour takes all of it
+            DeskOverview o = overview(from, kBase + 3 * kHour);
             const DeskFigures* gone = find(o.totals, "gone.example", "icmp", 0);
             ASSERT_NE(gone, nullptr) << "a host whose lookups all failed has its row";
             EXPECT_EQ(gone->reports, 0);
@@ -245,7 +246,7 @@ TEST_F(DeskStore, FailedLookupsCountInTheOverviewAndTheList) {
         }
     }
     DeskQuery q;
-    auto rows = store->deskList(q);
+    auto rows = list(q);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_TRUE(rows[0].lookupFailed);
     EXPECT_FALSE(rows[1].lookupFailed);
@@ -257,10 +258,10 @@ TEST_F(DeskStore, FailedLookupsCountInTheOverviewAndTheList) {
 }
 
 
-// The hours that have ended are kept by the store once computed; a range that begins and
-// ends inside hours ranks the kept values and the series around them together, exactly; a
-// report stored late into a kept hour and the retention's removal both show in the figures,
-// and the retention removes what was kept of its hours.
+// The indexer keeps every hour's figures as reports arrive; a range that begins and ends
+// inside hours takes those hours whole, and ranks their values together, exactly; a report
+// stored late into a kept hour and the retention's removal of whole hours both show in the
+// figures, and the retention removes the figures of its hours.
 TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
     struct Sent {
         std::int64_t ms;
@@ -277,11 +278,11 @@ TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
     for (int hour = 0; hour < 4; ++hour)
         for (int i = 0; i < 6; ++i) send(kBase + hour * kHour + i * 600000 + 1000, 10.0 + (i * 37 + hour * 11) % 50, 10 - i % 3);
     auto expect = [&](std::int64_t from, std::int64_t to) {
-        DeskOverview o = store->deskOverview(from, to);
+        DeskOverview o = overview(from, to);
         std::map<std::int64_t, std::vector<Sent>> byHour;
         std::vector<Sent> all;
         for (const Sent& x : sent)
-            if (x.ms >= from && x.ms < to) {
+            if (x.ms / kHour >= from / kHour && x.ms / kHour <= (to - 1) / kHour) {
                 byHour[x.ms / kHour].push_back(x);
                 all.push_back(x);
             }
@@ -314,7 +315,8 @@ TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
         EXPECT_EQ(o.reports, static_cast<std::int64_t>(all.size()));
     };
     auto keptHours = [&] {
-        std::vector<std::int64_t> out = test::storeColumn(dir, "SELECT hour FROM desk_hours ORDER BY hour");
+        indexAll();
+        std::vector<std::int64_t> out = test::storeColumn(dir, "SELECT DISTINCT hour FROM hour_figures ORDER BY hour");
         for (std::int64_t& hour : out) hour -= kBase / kHour;
         return out;
     };
@@ -323,7 +325,7 @@ TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
         SCOPED_TRACE("computed");
         expect(from, to);
     }
-    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{0, 1, 2, 3}));
     {
         SCOPED_TRACE("kept");
         expect(from, to);
@@ -336,10 +338,9 @@ TEST_F(DeskStore, KeptHoursGiveTheExactFiguresAndFollowTheReports) {
         SCOPED_TRACE("stored late");
         expect(from, to);
     }
-    EXPECT_EQ(store->prune(kBase + kHour + 30 * 60000), 6 + 5);
-    sent.erase(std::remove_if(sent.begin(), sent.end(), [](const Sent& x) { return x.ms < kBase + kHour + 30 * 60000; }),
-               sent.end());
-    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(store->prune(kBase + kHour + 30 * 60000), 6) << "whole hours only: the first";
+    sent.erase(std::remove_if(sent.begin(), sent.end(), [](const Sent& x) { return x.ms < kBase + kHour; }), sent.end());
+    EXPECT_EQ(keptHours(), (std::vector<std::int64_t>{1, 2, 3}));
     {
         SCOPED_TRACE("pruned");
         expect(from, to);
@@ -364,25 +365,26 @@ TEST_F(DeskStore, ListFiltersAndCursor) {
                           Case{"loss", loss, {"bob"}}, Case{"from", from, {"alicia", "bob"}}}) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> got;
-        for (const DeskRow& r : store->deskList(c.q)) got.push_back(r.name);
+        for (const DeskRow& r : list(c.q)) got.push_back(r.name);
         EXPECT_EQ(got, c.names);
     }
     DeskQuery page;
     page.limit = 2;
-    auto first = store->deskList(page);
+    auto first = list(page);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].hosts, (std::vector<std::string>{"h.example"}));
     EXPECT_DOUBLE_EQ(*first[1].worstLoss, 0.1);
     page.beforeMs = first.back().receivedMs;
     page.beforeId = first.back().id;
-    auto second = store->deskList(page);
+    auto second = list(page);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].name, "Alice");
 }
 
 // The text filters match any part ignoring case, the same whether the store reads the rows
-// one by one or asks its trigram index first (SQLite decides by a step budget: 0 asks the
-// index at once); short texts, quotes, LIKE's own characters and several filters at once.
+// one by one or narrows them by their grams first (decided by the grams' postings: a cap of 0
+// reads one by one, a huge one always narrows); short texts, quotes, LIKE's own characters
+// and several filters at once.
 TEST_F(DeskStore, TextFiltersMatchTheSameByScanAndByIndex) {
     add(reportJson("20.0", 10, 10, "Alice", "Windows 10 (10.0.19045) x64", "say \\\"hi\\\" 100%_done"), kBase + 1);
     add(reportJson("20.0", 10, 10, "bob", "Windows 11 (10.0.22631) x64", "lag after 9"), kBase + 2);
@@ -416,9 +418,9 @@ TEST_F(DeskStore, TextFiltersMatchTheSameByScanAndByIndex) {
         {"ali", "", "Windows 11", {}},
     };
     std::vector<std::vector<std::string>> byScan;
-    for (long long steps : {100000000LL, 0LL}) {
+    for (long long steps : {0LL, 1000000000000LL}) {
         StoreSettings settings;
-        settings.sqliteDeskScanSteps = steps;
+        settings.deskGramPostingsMax = steps;
         reopen(settings);
         for (std::size_t c = 0; c < cases.size(); ++c) {
             SCOPED_TRACE("case " + std::to_string(c) + ", steps " + std::to_string(steps));
@@ -427,9 +429,9 @@ TEST_F(DeskStore, TextFiltersMatchTheSameByScanAndByIndex) {
             q.note = cases[c].note;
             q.os = cases[c].os;
             std::vector<std::string> got;
-            for (const DeskRow& r : store->deskList(q)) got.push_back(r.name);
+            for (const DeskRow& r : list(q)) got.push_back(r.name);
             EXPECT_EQ(got, cases[c].names);
-            if (steps)
+            if (!steps)
                 byScan.push_back(got);
             else
                 EXPECT_EQ(got, byScan[c]);
@@ -442,14 +444,14 @@ TEST_F(DeskStore, TextFilterByIndexPages) {
     for (int i = 0; i < 7; ++i) add(reportJson("20.0", 10, 10, "player" + std::to_string(i)), kBase + i);
     add(reportJson("20.0", 10, 10, "other"), kBase + 100);
     StoreSettings settings;
-    settings.sqliteDeskScanSteps = 0;
+    settings.deskGramPostingsMax = 1000000000000LL;
     reopen(settings);
     DeskQuery q;
     q.name = "PLAYER";
     q.limit = 3;
     std::vector<std::string> got;
     for (int page = 0; page < 4; ++page) {
-        auto rows = store->deskList(q);
+        auto rows = list(q);
         for (const DeskRow& r : rows) got.push_back(r.name);
         if (rows.empty()) break;
         q.beforeMs = rows.back().receivedMs;
@@ -458,8 +460,18 @@ TEST_F(DeskStore, TextFilterByIndexPages) {
     EXPECT_EQ(got, (std::vector<std::string>{"player6", "player5", "player4", "player3", "player2", "player1", "player0"}));
 }
 
-// A store made by the previous schema gets its series' times and hosts, and its texts'
-// index, when the receiver opens it: the figures and filters take in the old reports.
+// A report of one target and its ping series only, as an older receiver stored it; the
+// text goes into SQL between single quotes.
+std::string pingOnlyJson(const std::string& name, const std::string& host, bool dnsOk, const std::string& ping) {
+    return "{\"v\":1,\"tool\":\"Corvantis 1.0\",\"name\":\"" + name + "\",\"note\":\"\",\"os\":\"Windows 10\","
+           "\"localTime\":\"2026-12-24 21:05:09\",\"tzMinutes\":480,\"durationSec\":3.0,\"targets\":["
+           "{\"host\":\"" + host + "\",\"dns\":{\"ok\":" + (dnsOk ? "true" : "false") + ",\"ms\":1.0,\"ip\":\"" +
+           (dnsOk ? "192.0.2.1" : "") + "\",\"err\":\"" + (dnsOk ? "" : "no such host") + "\"},\"ping\":" + ping +
+           ",\"tcp\":[]}]}";
+}
+
+// A store made by an older schema has every report indexed again by the indexer after the
+// receiver opens it (from the stored bodies): the figures and filters take in the old reports.
 TEST_F(DeskStore, MigrationFillsInTheOldReports) {
     store.reset();
     std::vector<std::string> sql(migrations(postgres() ? Dialect::Postgres : Dialect::Sqlite).begin(),
@@ -469,7 +481,9 @@ TEST_F(DeskStore, MigrationFillsInTheOldReports) {
         const std::string avg[] = {"10.0", "30.0", "20.0"}, ok[] = {"10", "10", "8"};
         sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
                       " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD" + id + "', " + ms +
-                      ", '192.0.2.1', 'ua', 'h" + id + "', '', 'Corvantis 1.0', 'Migrated" + id +
+                      ", '192.0.2.1', 'ua', 'h" + id + "', '" +
+                      pingOnlyJson("Migrated" + id, "old.example", true, seriesJson(10, std::stoi(ok[i]), avg[i])) +
+                      "', 'Corvantis 1.0', 'Migrated" + id +
                       "', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
         sql.push_back("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES (" + id +
                       ", 0, 'old.example', TRUE, 1.0, '192.0.2.1', '')");
@@ -479,12 +493,12 @@ TEST_F(DeskStore, MigrationFillsInTheOldReports) {
     }
     const fs::path old = dir / "old";
     ASSERT_NO_FATAL_FAILURE(test::writeOldStore(old, sql, 2));
-    for (long long steps : {100000000LL, 0LL}) {
-        SCOPED_TRACE("steps " + std::to_string(steps));
+    for (long long steps : {0LL, 1000000000000LL}) {
+        SCOPED_TRACE("gram postings " + std::to_string(steps));
         StoreSettings settings;
-        settings.sqliteDeskScanSteps = steps;
+        settings.deskGramPostingsMax = steps;
         store = openStore(old.string(), test::databaseUrl(), settings);
-        DeskOverview o = store->deskOverview(kBase, kBase + kHour);
+        DeskOverview o = overview(kBase, kBase + kHour);
         ASSERT_EQ(o.totals.size(), 1u);
         EXPECT_EQ(o.totals[0].host, "old.example");
         EXPECT_EQ(o.totals[0].reports, 3);
@@ -495,7 +509,7 @@ TEST_F(DeskStore, MigrationFillsInTheOldReports) {
         EXPECT_EQ(o.hourly[0].hour, kBase / kHour);
         DeskQuery q;
         q.name = "GRATED2";
-        auto rows = store->deskList(q);
+        auto rows = list(q);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].receipt, "VO-OLD2");
         store.reset();
@@ -511,7 +525,8 @@ TEST_F(DeskStore, MigrationDropsTheHoursKeptWithoutFailedLookups) {
     const std::string ms = std::to_string(kBase + 1000), hour = std::to_string(kBase / kHour);
     sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
                   " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD01', " + ms +
-                  ", '192.0.2.1', 'ua', 'h1', '', 'Corvantis 1.0', 'n', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+                  ", '192.0.2.1', 'ua', 'h1', '" + pingOnlyJson("n", "gone.example", false, seriesJson(0, 0, "null")) +
+                  "', 'Corvantis 1.0', 'n', '', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
     sql.push_back("INSERT INTO targets (report_id, position, host, dns_ok, dns_ms, dns_ip, dns_err) VALUES"
                   " (1, 0, 'gone.example', FALSE, 3.5, '', 'no such host')");
     sql.push_back("INSERT INTO series (report_id, target_position, position, kind, port, sent, ok, min_ms, avg_ms,"
@@ -522,11 +537,45 @@ TEST_F(DeskStore, MigrationDropsTheHoursKeptWithoutFailedLookups) {
     const fs::path old = dir / "old";
     ASSERT_NO_FATAL_FAILURE(test::writeOldStore(old, sql, 6));
     store = openStore(old.string(), test::databaseUrl());
-    DeskOverview o = store->deskOverview(kBase, kBase + kHour);
+    DeskOverview o = overview(kBase, kBase + kHour);
     ASSERT_EQ(o.totals.size(), 1u);
     EXPECT_EQ(o.totals[0].host, "gone.example");
     EXPECT_EQ(o.totals[0].lookupFailed, 1);
     store.reset();
+}
+
+// While reports wait for the indexer longer than deskIndexLagNoticeSec, the list and the
+// overview say so; the list shows those reports already (their header columns), and once
+// indexed the notice goes.
+TEST_F(DeskStore, TheListAndTheOverviewSayWhenTheIndexerIsBehind) {
+    const std::string receipt = add(reportJson("20.0", 10, 10, "等待中"), nowMs());
+    add(reportJson("20.0", 10, 10, "b"), nowMs());
+    Config config;
+    config.deskIndexLagNoticeSec = 5;
+    Views views(config, *store, *store);
+    const std::string notice = "統計資料落後";
+    EXPECT_EQ(views.list(std::nullopt, {}).body.find(notice), std::string::npos) << "queued just now: not behind";
+    const std::string old = std::to_string(nowMs() - 60000);
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        w.exec("UPDATE unindexed SET queued_ms = " + old);
+        w.commit();
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, ("UPDATE unindexed SET queued_ms = " + old).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string list = views.list(std::nullopt, {}).body;
+    EXPECT_NE(list.find(notice), std::string::npos) << list;
+    EXPECT_NE(list.find("最新的 2 份回報尚未計入"), std::string::npos) << list;
+    EXPECT_NE(list.find(receipt), std::string::npos) << "a report not yet indexed is listed";
+    EXPECT_NE(list.find("等待中"), std::string::npos);
+    EXPECT_NE(views.overview(std::nullopt, {}).body.find(notice), std::string::npos);
+    indexAll();
+    EXPECT_EQ(views.list(std::nullopt, {}).body.find(notice), std::string::npos);
+    EXPECT_EQ(views.overview(std::nullopt, {}).body.find(notice), std::string::npos);
 }
 
 TEST_F(DeskStore, UsersAndSessions) {

@@ -40,6 +40,12 @@ protected:
         return std::make_unique<Incoming>(makeIncoming(body, v.report, sender, "Corvantis/1.0", ms));
     }
 
+    // Every queued report indexed (the targets the host filter reads are the indexer's).
+    static void indexAll(Store& s) {
+        for (int pass = 0; pass < 1000 && s.indexBatch(1000).indexed > 0; ++pass) {
+        }
+    }
+
     // The receipt of the report committed alone; what the commit gave it stays in last.
     Committed last;
     std::string commitOne(Store& s, const Incoming& in, std::int64_t dedupSince = 0) {
@@ -147,6 +153,7 @@ TEST_F(StoreTest, ListsNewestFirstWithFiltersAndCursorPaging) {
     ListQuery byHost;
     byHost.host = "other.example";
     byHost.limit = 100;
+    indexAll(*store);
     EXPECT_EQ(store->list(byHost).size(), 5u);
     ListQuery byTime;
     byTime.fromMs = kT0 + 2000;
@@ -162,14 +169,16 @@ TEST_F(StoreTest, ListsNewestFirstWithFiltersAndCursorPaging) {
     EXPECT_TRUE(store->list(hostile).empty());
 }
 
+// The retention removes whole hours: every report received before the hour of its time.
 TEST_F(StoreTest, RetentionRemovesOnlyOlderReportsWithTheirRows) {
     auto store = open();
     std::vector<std::string> receipts;
-    for (int i = 0; i < 30; ++i) {
-        auto in = incoming(test::sampleReport("n" + std::to_string(i)), "192.0.2.1", kT0 + i * 1000);
+    for (int i = 0; i < 30; ++i) {   // one every 6 minutes from a whole hour on
+        auto in = incoming(test::sampleReport("n" + std::to_string(i)), "192.0.2.1", kT0 + i * 360000);
         receipts.push_back(commitOne(*store, *in));
     }
-    EXPECT_EQ(store->prune(kT0 + 10000), 10);
+    indexAll(*store);
+    EXPECT_EQ(store->prune(kT0 + 3600000 + 1800000), 10) << "the half hour after the first is kept";
     EXPECT_EQ(store->count(), 20);
     EXPECT_FALSE(store->get(receipts[9]));
     EXPECT_TRUE(store->get(receipts[10]));
@@ -305,6 +314,6 @@ TEST_F(StoreTest, TheRetryRuleSurvivesTheUpgradeAndItsTableStaysSmall) {
     EXPECT_EQ(store->count(), 3) << "the reports themselves stay";
     auto again = incoming(test::sampleReport("after"), "198.51.100.7", later + 1000);
     EXPECT_EQ(commitOne(*store, *again, later - 600000), nextReceipt);
-    EXPECT_EQ(store->prune(later + 1), 3);
+    EXPECT_EQ(store->prune(later + 3600000), 3);
     EXPECT_EQ(scalar("SELECT count(*) FROM recent_bodies"), 0) << "a removed report takes its row along";
 }
