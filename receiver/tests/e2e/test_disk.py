@@ -118,8 +118,9 @@ class StoreSize(BackendTest):
             actual = int(subprocess.run(["psql", "-At", self.backend.database, "-c",
                                          "SELECT pg_database_size(current_database())"],
                                         stdout=subprocess.PIPE, check=True, timeout=60).stdout)
-        # Measured at the start; the store has not changed much since (no uploads).
-        self.assertGreater(shown, 2000 * 1000)
+        # Measured at the start; the store has not changed much since (no uploads). The bodies
+        # alone take this much.
+        self.assertGreater(shown, 2000 * len(sample_report("size")))
         self.assertLess(abs(shown - actual), actual * 0.2, (shown, actual))
 
 
