@@ -3,7 +3,8 @@
 // and PostgreSQL with every receipt, time, sender, user agent and body as it was.
 //
 // The file: a first line naming the format and its version, then one line per token, per
-// desk user and per report, then a last line counting them (a file cut short has none, and
+// desk user and per report (a user agent that is not UTF-8 text as hex digits), then a last
+// line counting them (a file cut short has none, and
 // is refused). import writes everything in one transaction: a refused file leaves the store
 // empty.
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +38,38 @@ constexpr int kVersion = 1;
 
 std::string dumped(const nlohmann::ordered_json& j) { return j.dump(); }   // throws json::type_error on bytes that are not UTF-8
 
+bool utf8(const std::string& s) {
+    try {
+        (void)json(s).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The bytes of hex digits, or nothing when they are not an even count of them.
+std::optional<std::string> bytesOf(const std::string& hex) {
+    auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (hex.size() % 2) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = value(hex[i]), lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
 // Writes the store's lines to out; returns what it wrote.
 StoreContents writeExport(Store& store, std::ostream& out, std::size_t pageRows) {
     StoreContents n;
@@ -53,9 +87,15 @@ StoreContents writeExport(Store& store, std::ostream& out, std::size_t pageRows)
     sink.reports = [&](const std::vector<ReportRecord>& page) {
         for (const ReportRecord& r : page) {
             try {
-                out << dumped({{"type", "report"}, {"receipt", r.receipt}, {"receivedMs", r.receivedMs},
-                               {"sender", r.sender}, {"userAgent", r.userAgent}, {"body", r.body}})
-                    << "\n";
+                nlohmann::ordered_json line = {{"type", "report"}, {"receipt", r.receipt}, {"receivedMs", r.receivedMs},
+                                               {"sender", r.sender}};
+                // The user agent is the header's bytes, which need not be UTF-8 text.
+                if (utf8(r.userAgent))
+                    line["userAgent"] = r.userAgent;
+                else
+                    line["userAgentHex"] = hexOf(r.userAgent);
+                line["body"] = r.body;
+                out << dumped(line) << "\n";
             } catch (const json::type_error&) {
                 throw std::runtime_error("報告 " + r.receipt + " 的內容不是 UTF-8 文字，無法逐位元組匯出（the report's "
                                          "stored body is not UTF-8 text; nothing usable was exported）");
@@ -167,9 +207,17 @@ private:
             std::string body = text_(j, "body");
             Validation v = validateReport(body);
             if (!v.ok) bad(file_, line_, "報告 " + receipt + " 的內容不是接收端能讀的報告（the body is not a report）");
+            std::string userAgent;
+            if (j.contains("userAgentHex")) {
+                auto bytes = bytesOf(text_(j, "userAgentHex"));
+                if (!bytes) bad(file_, line_, "userAgentHex 不是十六進位（userAgentHex is not hex digits）");
+                userAgent = std::move(*bytes);
+            } else {
+                userAgent = text_(j, "userAgent");
+            }
             batch.reports.emplace_back(std::move(receipt),
                                        makeIncoming(std::move(body), std::move(v.report), text_(j, "sender"),
-                                                    text_(j, "userAgent"), integer(j, "receivedMs", file_, line_)));
+                                                    std::move(userAgent), integer(j, "receivedMs", file_, line_)));
             ++seen_.reports;
         } else if (type == "end") {
             if (integer(j, "reports", file_, line_) != seen_.reports || integer(j, "tokens", file_, line_) != seen_.tokens ||
