@@ -18,6 +18,8 @@ Commands addUser(CLI::App& app, Config& c);    // user add | passwd | remove | l
 Commands addShow(CLI::App& app, Config& c);    // show RECEIPT [--json]
 Commands addPrune(CLI::App& app, Config& c);   // prune [--keep-days N] [--reclaim]
 Commands addBackup(CLI::App& app, Config& c);  // backup FILE: a copy of the SQLite store while it serves
+Commands addExport(CLI::App& app, Config& c);  // export [FILE]: the store as JSON lines
+Commands addImport(CLI::App& app, Config& c);  // import FILE: an export read into an empty store
 // config: every setting in force and where its value came from (secrets masked).
 Commands addConfig(CLI::App& app, Config& c, const Configuration& configuration);
 

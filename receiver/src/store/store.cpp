@@ -27,4 +27,14 @@ std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& 
     return openSqliteStore(path, settings, options);
 }
 
+void refuseUnlessEmpty(const StoreContents& c) {
+    if (c.empty()) return;
+    const std::string counts = std::to_string(c.reports) + " 份報告、" + std::to_string(c.tokens) + " 個權杖、" +
+                               std::to_string(c.users) + " 個桌面使用者";
+    throw StoreRefused("匯入只寫進空的資料庫，這個資料庫已有 " + counts + "，沒有匯入任何資料。請指定新的 --data "
+                       "資料夾或新建的空 PostgreSQL 資料庫（import needs an empty store: this one has " +
+                       std::to_string(c.reports) + " reports, " + std::to_string(c.tokens) + " tokens, " +
+                       std::to_string(c.users) + " desk users）");
+}
+
 }  // namespace receiver

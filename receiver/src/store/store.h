@@ -1,5 +1,5 @@
-// Where the reports are kept: an SQLite file or a PostgreSQL database, behind four interfaces
-// (reports, tokens, the desk's accounts, the desk's queries) that Store joins.
+// Where the reports are kept: an SQLite file or a PostgreSQL database, behind five interfaces
+// (reports, tokens, the desk's accounts, the desk's queries, moving the contents) that Store joins.
 //
 // The commit threads write the reports; the indexer derives the desk's data from them (on
 // SQLite on the commit thread, its one writer; on PostgreSQL on a thread of its own); reads
@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/config.h"
@@ -187,9 +188,74 @@ public:
     virtual IndexBacklog deskIndexBacklog() { return {}; }
 };
 
+// What export writes and import reads back: every report with the facts of its arrival (its
+// derived data is made again from the body), every token's hash, every desk user.
+struct ReportRecord {
+    std::string receipt;
+    std::int64_t receivedMs = 0;
+    std::string sender, userAgent;
+    std::string body;             // exactly as stored
+};
+struct TokenRecord {
+    std::string name, sha256;
+    std::int64_t createdMs = 0;
+};
+struct UserRecord {
+    std::string name, passwordHash;
+    std::int64_t createdMs = 0;
+};
+
+// What a store holds of what export writes.
+struct StoreContents {
+    std::int64_t reports = 0, tokens = 0, users = 0;
+    bool empty() const { return reports == 0 && tokens == 0 && users == 0; }
+};
+
+// Export's receiver of the rows, called in this order: every token, every user, then the
+// reports a page at a time (by id, oldest first). A throw ends the export.
+struct ExportSink {
+    std::function<void(const TokenRecord&)> token;
+    std::function<void(const UserRecord&)> user;
+    std::function<void(const std::vector<ReportRecord>&)> reports;
+};
+
+// One part of an import; the reports' fields were read from their bodies by the caller.
+struct ImportBatch {
+    std::vector<TokenRecord> tokens;
+    std::vector<UserRecord> users;
+    std::vector<std::pair<std::string, Incoming>> reports;   // receipt, the report as it arrived
+    void clear() {
+        tokens.clear();
+        users.clear();
+        reports.clear();
+    }
+};
+
+// Moving a store's contents to another store (export and import).
+class TransferStore {
+public:
+    virtual ~TransferStore() = default;
+
+    // The reports, tokens and users, counted in one snapshot.
+    virtual StoreContents contents() = 0;
+    // Gives sink every token, user and report (see ExportSink), reports read pageRows at a
+    // time, all from one snapshot (SQLite: one read transaction; PostgreSQL: one REPEATABLE
+    // READ, READ ONLY transaction), so that reports committed meanwhile are all in or all
+    // out. Sessions are not given. Throws StoreUnavailable, or what the sink threw.
+    virtual void exportAll(std::size_t pageRows, const ExportSink& sink) = 0;
+    // Fills an empty store in ONE transaction: next(batch) fills the cleared batch and
+    // returns true, or returns false when nothing is left (that call's batch is not read);
+    // each batch is written as it comes (tokens, users, reports
+    // with the receipt, time, sender, user agent and body given), the reports queued for the
+    // indexer, with no rows of the retry rule. A throw from next() or from the store rolls
+    // everything back: the store is as it was. Throws StoreRefused, naming what the store
+    // has, when it has any report, token or user; StoreUnavailable when it cannot write.
+    virtual void importAll(const std::function<bool(ImportBatch&)>& next) = 0;
+};
+
 // One store as a subcommand opens it: every part above, on one SQLite file or one database.
 // Each caller takes the narrowest part it needs.
-class Store : public ReportStore, public TokenStore, public AccountStore, public DeskQueries {};
+class Store : public ReportStore, public TokenStore, public AccountStore, public DeskQueries, public TransferStore {};
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
 // used); otherwise the SQLite file reports.db in dataDir (created with the folder when
@@ -198,6 +264,9 @@ class Store : public ReportStore, public TokenStore, public AccountStore, public
 std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
                                  const StoreSettings& settings = StoreSettings{},
                                  const OpenOptions& options = OpenOptions{});
+
+// Throws StoreRefused, naming what contents counts, unless it is empty (import's rule).
+void refuseUnlessEmpty(const StoreContents& contents);
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path, const StoreSettings& settings,
                                        const OpenOptions& options = OpenOptions{});

@@ -27,6 +27,9 @@ struct StoreSettings {
     // larger file is checked only in part, and the log says so).
     int sqliteStartCheckMs = 10000;
     int pruneChunk = 1000;                // reports removed per retention transaction
+    // export and import: reports read per page of the export and written per batch of the
+    // import (what either holds in memory at once).
+    int transferPageRows = 500;
     // SQLite's online backup (backup FILE): pages copied per step of sqlite3_backup_step.
     int backupStepPages = 1024;
     // SQLite: after a retention that removed reports, free pages go back to the file system

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -215,6 +216,79 @@ public:
         });
     }
     IndexBacklog deskIndexBacklog() override { return indexBacklog(); }
+
+    StoreContents contents() override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            return contentsIn(t);
+        });
+    }
+
+    // One REPEATABLE READ transaction: every page reads the snapshot of its first statement.
+    void exportAll(std::size_t pageRows, const ExportSink& sink) override {
+        reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            for (const auto& row : t.exec("SELECT name, token_sha256, created_ms FROM tokens ORDER BY id"))
+                sink.token(TokenRecord{row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::int64_t>()});
+            for (const auto& row : t.exec("SELECT name, password_hash, created_ms FROM desk_users ORDER BY name"))
+                sink.user(UserRecord{row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::int64_t>()});
+            std::int64_t after = std::numeric_limits<std::int64_t>::min();
+            const auto limit = static_cast<std::int64_t>(std::max<std::size_t>(1, pageRows));
+            std::vector<ReportRecord> rows;
+            do {
+                rows.clear();
+                for (const auto& row : t.exec_params("SELECT id, receipt, received_ms, sender, user_agent, body FROM reports"
+                                                     " WHERE id > $1 ORDER BY id LIMIT $2", after, limit)) {
+                    after = row[0].as<std::int64_t>();
+                    rows.push_back(ReportRecord{row[1].as<std::string>(), row[2].as<std::int64_t>(),
+                                                row[3].as<std::string>(), row[4].as<std::string>(),
+                                                pqxx::binarystring(row[5]).str()});
+                }
+                if (!rows.empty()) sink.reports(rows);
+            } while (static_cast<std::int64_t>(rows.size()) == limit);
+            t.commit();
+            return 0;
+        });
+    }
+
+    // The tables locked against other writers (readers go on) while the one transaction runs.
+    void importAll(const std::function<bool(ImportBatch&)>& next) override {
+        writer_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            w.exec("LOCK TABLE reports, tokens, desk_users IN EXCLUSIVE MODE");
+            refuseUnlessEmpty(contentsIn(w));
+            const std::string queuedMs = std::to_string(nowMs());
+            ImportBatch batch;
+            for (;;) {
+                batch.clear();
+                if (!next(batch)) break;
+                InsertRows tokens("INSERT INTO tokens (name, token_sha256, created_ms)", {"text", "text", "bigint"});
+                for (const TokenRecord& t : batch.tokens) tokens.add(t.name).add(t.sha256).add(std::to_string(t.createdMs));
+                if (!tokens.empty()) tokens.run(w);
+                InsertRows users("INSERT INTO desk_users (name, password_hash, created_ms)", {"text", "text", "bigint"});
+                for (const UserRecord& u : batch.users)
+                    users.add(u.name).add(u.passwordHash).add(std::to_string(u.createdMs));
+                if (!users.empty()) users.run(w);
+                if (batch.reports.empty()) continue;
+                InsertRows reports("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool,"
+                                   " name, note, os, local_time, tz_minutes, duration_sec)",
+                                   {"text", "bigint", "text", "text", "text", "bytea", "text", "text", "text", "text",
+                                    "text", "int", "float8"},
+                                   " RETURNING id");
+                for (const auto& [receipt, in] : batch.reports) {
+                    const Report& r = in.report;
+                    reports.add(receipt).add(std::to_string(in.receivedMs)).add(in.sender).add(in.userAgent)
+                        .add(in.bodyHash).add(hexBytes(in.body)).add(r.tool).add(r.name).add(r.note).add(r.os)
+                        .add(r.localTime).add(std::to_string(r.tzMinutes)).add(number(r.durationSec));
+                }
+                InsertRows queued("INSERT INTO unindexed (report_id, queued_ms)", {"bigint", "bigint"});
+                for (const auto& row : reports.run(w)) queued.add(row[0].c_str()).add(queuedMs);
+                queued.run(w);
+            }
+            w.commit();
+            return 0;
+        });
+    }
 
     bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
         return writer_.run([&](pqxx::connection& c) {
@@ -699,6 +773,12 @@ private:
                 add.add(std::to_string(k.hour)).add(std::to_string(k.what)).add(k.key).add(std::to_string(n));
             add.run(w);
         }
+    }
+
+    static StoreContents contentsIn(pqxx::transaction_base& t) {
+        const auto row = t.exec("SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM tokens),"
+                                " (SELECT count(*) FROM desk_users)")[0];
+        return StoreContents{row[0].as<std::int64_t>(), row[1].as<std::int64_t>(), row[2].as<std::int64_t>()};
     }
 
     template <class Tx>

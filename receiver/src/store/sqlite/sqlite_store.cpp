@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -284,6 +285,77 @@ public:
     }
     IndexBacklog deskIndexBacklog() override { return indexBacklog(); }
 
+    StoreContents contents() override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return inTransaction(reader_, "BEGIN", [&] { return contentsOn(reader_); });
+    }
+
+    // One read transaction: SQLite's snapshot is the one its first read sees.
+    void exportAll(std::size_t pageRows, const ExportSink& sink) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        inTransaction(reader_, "BEGIN", [&] {
+            Stmt tokens(reader_, "SELECT name, token_sha256, created_ms FROM tokens ORDER BY id");
+            while (tokens.step()) sink.token(TokenRecord{tokens.text(0), tokens.text(1), tokens.i64(2)});
+            tokens.reset();
+            Stmt users(reader_, "SELECT name, password_hash, created_ms FROM desk_users ORDER BY name");
+            while (users.step()) sink.user(UserRecord{users.text(0), users.text(1), users.i64(2)});
+            users.reset();
+            Stmt page(reader_, "SELECT id, receipt, received_ms, sender, user_agent, body FROM reports WHERE id > ?"
+                               " ORDER BY id LIMIT ?");
+            std::int64_t after = std::numeric_limits<std::int64_t>::min();
+            const auto limit = static_cast<std::int64_t>(std::max<std::size_t>(1, pageRows));
+            std::vector<ReportRecord> rows;
+            do {
+                rows.clear();
+                page.reset().bind(after).bind(limit);
+                while (page.step()) {
+                    after = page.i64(0);
+                    rows.push_back(ReportRecord{page.text(1), page.i64(2), page.text(3), page.text(4), page.text(5)});
+                }
+                page.reset();
+                if (!rows.empty()) sink.reports(rows);
+            } while (static_cast<std::int64_t>(rows.size()) == limit);
+        });
+    }
+
+    void importAll(const std::function<bool(ImportBatch&)>& next) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        prepareWriter();
+        checkpoints_->finishRest();
+        inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
+            refuseUnlessEmpty(contentsOn(writer_));
+            Stmt token(writer_, "INSERT INTO tokens (name, token_sha256, created_ms) VALUES (?, ?, ?)");
+            Stmt user(writer_, "INSERT INTO desk_users (name, password_hash, created_ms) VALUES (?, ?, ?)");
+            Stmt report(writer_,
+                        "INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                        " note, os, local_time, tz_minutes, duration_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            const std::int64_t queuedMs = nowMs();
+            ImportBatch batch;
+            for (;;) {
+                batch.clear();
+                if (!next(batch)) break;
+                for (const TokenRecord& t : batch.tokens) {
+                    token.reset().bind(t.name).bind(t.sha256).bind(t.createdMs);
+                    token.step();
+                }
+                for (const UserRecord& u : batch.users) {
+                    user.reset().bind(u.name).bind(u.passwordHash).bind(u.createdMs);
+                    user.step();
+                }
+                for (const auto& [receipt, in] : batch.reports) {
+                    const Report& r = in.report;
+                    report.reset()
+                        .bind(receipt).bind(in.receivedMs).bind(in.sender).bind(in.userAgent).bind(in.bodyHash)
+                        .blob(in.body).bind(r.tool).bind(r.name).bind(r.note).bind(r.os).bind(r.localTime)
+                        .bind(r.tzMinutes).bind(r.durationSec);
+                    report.step();
+                    insertQueued_->reset().bind(static_cast<std::int64_t>(sqlite3_last_insert_rowid(writer_))).bind(queuedMs);
+                    insertQueued_->step();
+                }
+            }
+        });
+    }
+
     bool addToken(const std::string& name, const std::string& hash, std::int64_t nowMs, bool alongside) override {
         std::lock_guard<std::mutex> lock(writeMu_);
         Stmt s(writer_,
@@ -494,6 +566,13 @@ private:
         std::vector<SqlRow> out;
         while (s.step()) out.push_back(s.row());
         return out;
+    }
+
+    static StoreContents contentsOn(sqlite3* db) {
+        Stmt s(db, "SELECT (SELECT count(*) FROM reports), (SELECT count(*) FROM tokens),"
+                   " (SELECT count(*) FROM desk_users)");
+        s.step();
+        return StoreContents{s.i64(0), s.i64(1), s.i64(2)};
     }
 
     static constexpr int kStepsPerCheck = 1000;   // quick_check looks at its deadline this often

@@ -96,6 +96,9 @@ public:
     void endSession(const std::string&) override {}
     std::vector<DeskRow> deskList(const DeskQuery&) override { return {}; }
     DeskOverview deskOverview(std::int64_t, std::int64_t) override { return {}; }
+    StoreContents contents() override { return {}; }
+    void exportAll(std::size_t, const ExportSink&) override {}
+    void importAll(const std::function<bool(ImportBatch&)>&) override {}
 
 private:
     std::mutex mu_;
