@@ -53,7 +53,7 @@ void upload(ServerState& state, const ExchangePtr& exchange) {
         return exchange->send(errorReply(http::status::bad_request, replies::kNotAReport));
     }
     auto in = std::make_unique<Incoming>(makeIncoming(std::move(body), std::move(v.report), exchange->sender(),
-                                                      std::string(req[http::field::user_agent].substr(0, 200)),
+                                                      keptUserAgent(req[http::field::user_agent], state.config.userAgentMaxBytes),
                                                       nowMs()));
     ServerState* s = &state;
     const bool queued = state.commits.submit(std::move(in), [s, exchange](Outcome outcome, const std::string& receipt) {

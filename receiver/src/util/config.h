@@ -82,6 +82,7 @@ struct Config {
 
     // Limits that hold under abuse.
     std::size_t maxBodyBytes = 64 * 1024;
+    std::size_t userAgentMaxBytes = 200;  // kept of a report's User-Agent header (whole characters)
     // The request line and header fields of one request together, and with them the chunk
     // extensions and trailer fields of a chunked body (431 past it). A chunked body on the
     // wire, framing included, is at most maxBodyBytes + maxHeaderBytes (413 past it). A

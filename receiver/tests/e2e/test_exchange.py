@@ -142,6 +142,26 @@ class Exchange(BackendTest):
         self.backend.cli("token", "revoke", "alice")
         self.assertEqual(self.r.get("/api/reports", token)[0], 401)
 
+    def test_a_user_agent_is_kept_as_text_whatever_its_bytes(self):
+        token = self.backend.token("ua")
+        cases = [  # the header's bytes, what is kept
+            (b"Corvantis/1.0", "Corvantis/1.0"),
+            (b"odd \xff\xfe agent", "odd \ufffd\ufffd agent"),
+            ("小".encode() * 70, "小" * 66),   # 210 bytes: cut to 200 at a character's boundary
+            (b"a" * 199 + "小".encode(), "a" * 199),
+        ]
+        for sent, kept in cases:
+            with self.subTest(sent=sent[:20]):
+                body = sample_report("ua-%d" % len(sent))
+                reply = raw_exchange(self.r.port, b"POST /api/quillop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     b"User-Agent: " + sent + b"\r\nContent-Type: application/json\r\n"
+                                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+                receipt = json.loads(reply.split(b"\r\n\r\n", 1)[1])["id"]
+                status, _, doc = self.r.get("/api/reports/" + receipt, token)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(doc.decode("utf-8"))["userAgent"], kept)
+
     def test_show_prints_the_report_for_an_administrator(self):
         receipt = json.loads(self.r.post(sample_report("阿華", note="下午斷線"))[2])["id"]
         out = self.backend.cli("show", receipt).stdout.decode("utf-8")
