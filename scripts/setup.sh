@@ -10,8 +10,9 @@ packages=(
   python3 openssl osslsigncode iproute2 util-linux procps time
   # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)
   libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev libsimdjson-dev postgresql-15
-  # the senders' networks: libloc and its packaged location database
-  libloc-dev libloc-database
+  # the senders' networks: libloc and its packaged location database (and libloc's Python
+  # writer, with which the end-to-end tests write a database of their own)
+  libloc-dev libloc-database python3-location
   # the receiver telling systemd it is ready (sd_notify)
   libsystemd-dev
   clang libclang-rt-14-dev curl

@@ -5,6 +5,7 @@
 #include "cli/version.h"
 #include "commit/commit_queue.h"
 #include "http/server.h"
+#include "network/location.h"
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/metrics.h"
@@ -25,8 +26,11 @@ Commands addServe(CLI::App& app, Config& c) {
             metrics.version = versionText();
             metrics.schemaVersion = static_cast<int>(schema);
             StoreSizeWatch size(c, metrics);
+            // Before the indexer starts (in the commit queue), ended after it.
+            Locator locator(c.location);
+            store.useLocator(&locator);
             CommitQueue commits(store, c, metrics);
-            return serve(c, store, commits, metrics);
+            return serve(c, store, commits, metrics, &locator);
         }, OpenOptions{true, true});
     };
     return {{serveCmd, run}};

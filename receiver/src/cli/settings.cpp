@@ -98,6 +98,10 @@ const std::vector<Setting>& settings() {
             "CIDR of a reverse proxy whose X-Forwarded-For names the sender (repeatable; several "
             "separated by commas)",
             [](auto& c) -> auto& { return c.trustedProxies; }, [](CLI::Option* o) { o->delimiter(','); }),
+        row("location-db", kServeScope,
+            "Location database (libloc's format) naming each sender's network; read again when the "
+            "file is replaced and on SIGHUP (empty: none, every network unknown)",
+            [](auto& c) -> auto& { return c.location.databaseFile; }),
         row("upload-path", kServeScope, "Path of the upload (the UploadUrl of the players)",
             [](auto& c) -> auto& { return c.uploadPath; }),
         row("port-file", kServeScope, "Write the bound port there (for --listen ...:0)",

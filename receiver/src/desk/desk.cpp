@@ -31,7 +31,7 @@ struct Desk::Impl {
     Views views;
     Exports exports;   // last: its threads end before the rest is destroyed
 
-    Impl(const Config& c, Store& s) : config(c), signIn(c, s), views(c, s, s), exports(c, s) {}
+    Impl(const Config& c, Store& s, const Locator* l) : config(c), signIn(c, s), views(c, s, s, l), exports(c, s) {}
 
     // The pages open to all: styles and scripts, the sign-in, and the way to the desk's start.
     std::optional<DeskResponse> open(const DeskRequest& req) {
@@ -95,7 +95,8 @@ struct Desk::Impl {
     }
 };
 
-Desk::Desk(const Config& config, Store& store) : impl_(std::make_unique<Impl>(config, store)) {}
+Desk::Desk(const Config& config, Store& store, const Locator* locator)
+    : impl_(std::make_unique<Impl>(config, store, locator)) {}
 Desk::~Desk() { stop(); }
 
 void Desk::stop() { impl_->exports.stop(); }

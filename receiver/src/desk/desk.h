@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/config.h"
+#include "network/location.h"
 #include "store/store.h"
 #include "desk/login_guard.h"
 
@@ -52,7 +53,9 @@ bool isDeskPath(std::string_view path);
 
 class Desk {
 public:
-    Desk(const Config& config, Store& store);
+    // locator: the location database in use, which the list names at its foot (none: the
+    // list says none is loaded); it outlives the desk.
+    Desk(const Config& config, Store& store, const Locator* locator = nullptr);
     ~Desk();
 
     // Runs on a reader thread; never throws (store trouble gives a 503 page). An export

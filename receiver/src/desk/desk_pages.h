@@ -46,10 +46,19 @@ PageData reportPage(const Stored& stored, const Report& report, const Config& co
 // The list's filter as it appears in the form and in links.
 struct DeskFilter {
     std::string from, to, name, note, host, os;
+    std::string as, country;   // the sender's network: "AS3462" or "3462"; "TW"
+    std::string sort;          // "loss": worst loss first; empty: newest first
     bool loss = false, fail = false;
     std::string after;         // the cursor
+    std::string afterLoss;     // with sort=loss: the cursor's worst loss
 };
 std::string filterQuery(const DeskFilter& f, bool withCursor);
+// The sender's network as the list and the report show it: "AS3462 名稱 · TW", 內網, 未知, or
+// "—" for a report not yet indexed. Plain text (the templates escape it).
+std::string networkText(const std::optional<Network>& n);
+// The list's foot: 「位置資料庫：PATH（YYYY-MM-DD）」 (the database's own date, UTC), or
+// 「未載入位置資料庫」 (with why, when a read failed).
+std::string locationText(const LocationInfo& info);
 PageData listPage(const DeskFilter& filter, const std::vector<DeskRow>& rows, bool more, const Config& config);
 
 PageData overviewPage(const std::string& from, const std::string& to, std::int64_t fromMs, std::int64_t toMs,

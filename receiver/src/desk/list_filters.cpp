@@ -1,6 +1,9 @@
 // Reading and checking the list's filter and the overview's range.
 #include "desk/list_filters.h"
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "desk/text.h"
@@ -18,6 +21,35 @@ bool filterFrom(const Fields& q, const Config& config, DeskFilter& f, DeskQuery&
     f.loss = !valueOf(q, "loss").empty();
     f.fail = !valueOf(q, "fail").empty();
     f.after = valueOf(q, "after");
+    f.afterLoss = valueOf(q, "afterloss");
+    f.as = valueOf(q, "as");
+    f.country = valueOf(q, "country");
+    f.sort = valueOf(q, "sort");
+    if (!f.as.empty()) {
+        std::string digits = f.as;
+        if (digits.size() > 2 && (digits[0] | 0x20) == 'a' && (digits[1] | 0x20) == 's') digits.erase(0, 2);
+        const bool ok = !digits.empty() && digits.size() <= 10 &&
+                        digits.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoull(digits) <= 0xFFFFFFFFULL;
+        if (ok)
+            dq.asn = static_cast<std::int64_t>(std::stoull(digits));
+        else
+            problem = "網路（AS 編號）看不懂：要像 AS3462 或 3462。";
+    }
+    if (!f.country.empty()) {
+        const bool ok = f.country.size() == 2 && std::isalpha(static_cast<unsigned char>(f.country[0])) &&
+                        std::isalpha(static_cast<unsigned char>(f.country[1]));
+        if (ok) {
+            for (char& ch : f.country) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            dq.country = f.country;
+        } else {
+            problem = "國家要是兩個英文字母的代碼，例如 TW。";
+        }
+    }
+    if (f.sort == "loss")
+        dq.byLoss = true;
+    else if (!f.sort.empty())
+        problem = "排序（sort）只能是 loss（遺失最多的在前）或不填（最新的在前）。";
     const std::pair<const char*, const std::string*> texts[] = {
         {"暱稱", &f.name}, {"備註", &f.note}, {"目標主機", &f.host}, {"Windows", &f.os}};
     for (const auto& [label, value] : texts) {
@@ -47,6 +79,14 @@ bool filterFrom(const Fields& q, const Config& config, DeskFilter& f, DeskQuery&
         } else {
             dq.beforeMs = ms;
             dq.beforeId = id;
+        }
+        if (dq.byLoss) {
+            char* end = nullptr;
+            const double l = std::strtod(f.afterLoss.c_str(), &end);
+            if (f.afterLoss.empty() || *end != '\0' || !std::isfinite(l))
+                problem = "頁碼（afterloss）看不懂。請從第一頁重新開始。";
+            else
+                dq.beforeLoss = l;
         }
     }
     return problem.empty();

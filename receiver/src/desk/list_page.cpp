@@ -2,6 +2,8 @@
 // the next page and the exports.
 #include "desk/desk_pages.h"
 
+#include <cstdio>
+
 #include "desk/page_figures.h"
 #include "desk/request_fields.h"
 #include "desk/text.h"
@@ -37,10 +39,32 @@ std::string filterQuery(const DeskFilter& f, bool withCursor) {
     add("note", f.note);
     add("host", f.host);
     add("os", f.os);
+    add("as", f.as);
+    add("country", f.country);
+    add("sort", f.sort);
     if (f.loss) add("loss", "1");
     if (f.fail) add("fail", "1");
-    if (withCursor) add("after", f.after);
+    if (withCursor) {
+        add("after", f.after);
+        add("afterloss", f.afterLoss);
+    }
     return q;
+}
+
+std::string networkText(const std::optional<Network>& n) {
+    if (!n) return "—";
+    if (n->kind != NetworkKind::Known) return networkKindText(n->kind);
+    std::string out;
+    if (n->asn) out = "AS" + std::to_string(n->asn);
+    if (!n->asName.empty()) out += (out.empty() ? "" : " ") + visibleText(n->asName);
+    if (!n->country.empty()) out += (out.empty() ? "" : " · ") + visibleText(n->country);
+    return out.empty() ? std::string(networkKindText(NetworkKind::Unknown)) : out;
+}
+
+std::string locationText(const LocationInfo& info) {
+    if (info.createdAt <= 0)
+        return info.problem.empty() ? std::string("未載入位置資料庫") : "未載入位置資料庫（" + visibleText(info.problem) + "）";
+    return "位置資料庫：" + visibleText(info.file) + "（" + deskTime(info.createdAt * 1000, 0).substr(0, 10) + "）";
 }
 
 PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool more, const Config& c) {
@@ -51,6 +75,9 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
     d.set("note", f.note);
     d.set("host", f.host);
     d.set("os", f.os);
+    d.set("as", f.as);
+    d.set("country", f.country);
+    d.set("byLoss", f.sort == "loss");
     d.set("loss", f.loss);
     d.set("fail", f.fail);
     d.set("offset", offsetText(c.deskUtcOffsetMin));
@@ -81,6 +108,8 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
             row.set("lossClass", "none");
         }
         row.set("failed", r.failed);
+        row.set("sender", visibleText(r.sender));
+        row.set("network", networkText(r.network));
         out.push_back(row);
     }
     d.set("rows", out);
@@ -91,6 +120,11 @@ PageData listPage(const DeskFilter& f, const std::vector<DeskRow>& rows, bool mo
     if (more && !rows.empty()) {
         DeskFilter next = f;
         next.after = std::to_string(rows.back().receivedMs) + "." + std::to_string(rows.back().id);
+        if (f.sort == "loss") {
+            char l[40];
+            std::snprintf(l, sizeof l, "%.17g", rows.back().worstLoss.value_or(-1));
+            next.afterLoss = l;
+        }
         d.set("next", "/desk/list?" + filterQuery(next, true));
     }
     if (!f.after.empty()) d.set("first", "/desk/list" + (base.empty() ? "" : "?" + base));

@@ -94,6 +94,8 @@ PageData reportPage(const Stored& s, const Report& report, const Config& c) {
     d.set("tz", offsetText(s.tzMinutes));
     d.set("duration", format("%.1f", s.durationSec));
     d.set("userAgent", visibleText(s.userAgent));
+    d.set("sender", visibleText(s.sender));
+    d.set("network", networkText(s.network));
     d.set("lossWarn", format("%g", c.deskLossWarnPct));
     d.set("lossBad", format("%g", c.deskLossBadPct));
     d.set("avgWarn", format("%g", c.deskAvgWarnMs));

@@ -11,7 +11,8 @@
 
 namespace receiver {
 
-Views::Views(const Config& c, ReportStore& r, DeskQueries& q) : config(c), reports(r), queries(q) {}
+Views::Views(const Config& c, ReportStore& r, DeskQueries& q, const Locator* l)
+    : config(c), reports(r), queries(q), locator(l) {}
 
 namespace {
 
@@ -78,6 +79,7 @@ DeskResponse Views::list(const std::optional<DeskSession>& s, const Fields& q) {
         if (more) rows.resize(static_cast<std::size_t>(config.deskPageSize));
     }
     PageData d = listPage(f, rows, more, config);
+    d.set("locationDb", locationText(locator ? locator->info() : LocationInfo{}));
     if (!problem.empty()) d.set("problem", problem);
     noteIndexLag(d, queries, config);
     return html(problem.empty() ? 200 : 400, chrome(s, "最近的回報", "list"), renderTemplate("list.mustache", d));

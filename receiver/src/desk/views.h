@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/config.h"
+#include "network/location.h"
 #include "store/store.h"
 #include "desk/desk.h"
 #include "desk/request_fields.h"
@@ -14,7 +15,7 @@ namespace receiver {
 
 class Views {
 public:
-    Views(const Config& config, ReportStore& reports, DeskQueries& queries);
+    Views(const Config& config, ReportStore& reports, DeskQueries& queries, const Locator* locator = nullptr);
 
     // Called on reader threads, several at once; each blocks for its store query. Store
     // trouble throws StoreUnavailable (Desk::handle answers it with a 503 page); nothing else
@@ -37,6 +38,7 @@ private:
     const Config& config;
     ReportStore& reports;   // a report by its receipt
     DeskQueries& queries;
+    const Locator* locator;   // the database the list names at its foot; none: 未載入位置資料庫
 };
 
 }  // namespace receiver

@@ -96,6 +96,7 @@ void Shutdown::hangup() {
     hangup_.async_wait([this](beast::error_code ec, int) {
         if (ec) return;
         notifyServiceManager("RELOADING=1");
+        if (state_.locator) state_.locator->reload();   // a failure keeps the database in use, logged
         net::post(io_, [this] {
             if (!state_.draining) notifyServiceManager("READY=1\nSTATUS=serving");
         });

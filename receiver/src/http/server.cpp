@@ -54,7 +54,7 @@ bool openAcceptor(const Config& config, tcp::acceptor& acceptor, std::string& ho
 
 }  // namespace
 
-int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& metrics) {
+int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& metrics, Locator* locator) {
     // First made, last ended: the requests' lines are written until after the last of them.
     configureLog(config);
     LogFlusher flusher(config.accessLogFlushMs);
@@ -67,7 +67,7 @@ int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& met
     // Declared before the loop so that handlers still queued in it, which hold sessions
     // pointing here, are destroyed first.
     net::thread_pool readers(static_cast<std::size_t>(std::max(1, config.readerThreads)));
-    ServerState state(config, store, commits, metrics, readers, std::move(trusted), tls);
+    ServerState state(config, store, commits, metrics, readers, std::move(trusted), tls, locator);
     net::io_context io(std::max(1, config.ioThreads));
 
     std::string host;

@@ -37,7 +37,7 @@ std::vector<std::function<void()>> OpenSessions::drainers() const {
 }
 
 ServerState::ServerState(const Config& c, Store& s, CommitQueue& q, Metrics& m, net::thread_pool& r,
-                         std::vector<Cidr> proxies, std::shared_ptr<ssl::context> context)
+                         std::vector<Cidr> proxies, std::shared_ptr<ssl::context> context, Locator* l)
     : config(c),
       store(s),
       commits(q),
@@ -47,7 +47,8 @@ ServerState::ServerState(const Config& c, Store& s, CommitQueue& q, Metrics& m, 
       trusted(std::move(proxies)),
       slots(c.maxConnectionsPerAddress),
       tls(std::move(context)),
-      desk(std::make_unique<Desk>(c, s)) {}
+      locator(l),
+      desk(std::make_unique<Desk>(c, s, l)) {}
 
 bool ServerState::isTrusted(const net::ip::address& a) const { return inAnyRange(a, trusted); }
 

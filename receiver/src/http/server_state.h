@@ -54,7 +54,7 @@ private:
 struct ServerState {
     // Makes the desk; throws what the desk's construction throws.
     ServerState(const Config& config, Store& store, CommitQueue& commits, Metrics& metrics, net::thread_pool& readers,
-                std::vector<Cidr> trusted, std::shared_ptr<ssl::context> tls);
+                std::vector<Cidr> trusted, std::shared_ptr<ssl::context> tls, Locator* locator = nullptr);
 
     const Config& config;
     Store& store;
@@ -67,6 +67,7 @@ struct ServerState {
     OpenSessions sessions;
     AddressSlots slots;
     TlsContexts tls;
+    Locator* const locator;       // the senders' networks (none: the desk says none is loaded)
     std::unique_ptr<Desk> desk;   // the administrators' pages
 
     bool isTrusted(const net::ip::address& a) const;

@@ -2,10 +2,13 @@
 #include "store/desk_sql.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
+
+#include "store/rules.h"
 
 namespace receiver {
 namespace {
@@ -20,6 +23,13 @@ std::optional<double> real(const SqlRow& row, std::size_t i) {
 }
 
 
+
+// A double as text that reads back as the same double.
+std::string realText(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
 
 std::string containsSql(Dialect d, const std::string& col) {
     return (d == Dialect::Postgres ? "strpos(lower(" : "instr(lower(") + col + "), lower(CAST(? AS TEXT))) > 0";
@@ -56,7 +66,8 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, const DeskNarrowing& narrowin
     SqlText out;
     std::string& sql = out.sql;
     sql = "SELECT r.id, r.receipt, r.received_ms, r.name, r.note, r.os, r.local_time, r.tz_minutes, r.duration_sec,"
-          " m.hosts, m.worst_loss, COALESCE(m.failed, 0), COALESCE(m.lookup_failed, 0)";
+          " m.hosts, m.worst_loss, COALESCE(m.failed, 0), COALESCE(m.lookup_failed, 0), r.sender, m.net_kind, m.asn,"
+          " m.as_name, m.country";
     if (q.withBody) sql += pg ? ", encode(r.body, 'hex')" : ", hex(r.body)";
     if (!narrowing.any()) {
         sql += " FROM reports r";
@@ -98,18 +109,47 @@ SqlText deskListSql(Dialect d, const DeskQuery& q, const DeskNarrowing& narrowin
         out.params.emplace_back(*value);
     }
     if (!q.host.empty()) {
-        sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND t.host = ?)";
+        sql += " AND EXISTS (SELECT 1 FROM targets t WHERE t.report_id = r.id AND " + containsSql(d, "t.host") + ")";
         out.params.emplace_back(q.host);
+    }
+    // The network filters read the summaries' own received time too: their indexes' order.
+    const std::pair<const char*, std::optional<SqlParam>> nets[] = {
+        {"m.asn", q.asn ? std::optional<SqlParam>(*q.asn) : std::nullopt},
+        {"m.country", q.country.empty() ? std::nullopt : std::optional<SqlParam>(q.country)}};
+    for (const auto& [col, value] : nets) {
+        if (!value) continue;
+        sql += std::string(" AND ") + col + " = ?";
+        out.params.push_back(*value);
+        if (q.fromMs) {
+            sql += " AND m.received_ms >= ?";
+            out.params.emplace_back(*q.fromMs);
+        }
+        if (q.toMs) {
+            sql += " AND m.received_ms < ?";
+            out.params.emplace_back(*q.toMs);
+        }
     }
     if (q.onlyLoss) sql += " AND m.worst_loss > 0";
     if (q.onlyFailures) sql += " AND m.failed = 1";
+    // Worst loss first: a report with no measured series ranks as -1, below every loss.
+    const std::string loss = "COALESCE(m.worst_loss, -1)";
+    const std::string lossParam = pg ? "CAST(? AS DOUBLE PRECISION)" : "CAST(? AS REAL)";
     if (q.beforeMs && q.beforeId) {
-        sql += " AND (r.received_ms < ? OR (r.received_ms = ? AND r.id < ?))";
+        const std::string older = "(r.received_ms < ? OR (r.received_ms = ? AND r.id < ?))";
+        if (q.byLoss) {
+            const double l = q.beforeLoss.value_or(-1);
+            sql += " AND (" + loss + " < " + lossParam + " OR (" + loss + " = " + lossParam + " AND " + older + "))";
+            out.params.emplace_back(realText(l));
+            out.params.emplace_back(realText(l));
+        } else {
+            sql += " AND " + older;
+        }
         out.params.emplace_back(*q.beforeMs);
         out.params.emplace_back(*q.beforeMs);
         out.params.emplace_back(*q.beforeId);
     }
-    sql += " ORDER BY r.received_ms DESC, r.id DESC LIMIT ?";
+    if (q.byLoss) sql += " ORDER BY " + loss + " DESC, r.received_ms DESC, r.id DESC LIMIT ?";
+    else sql += " ORDER BY r.received_ms DESC, r.id DESC LIMIT ?";
     out.params.emplace_back(static_cast<std::int64_t>(q.limit));
     return out;
 }
@@ -135,8 +175,12 @@ DeskRow deskRowFrom(const SqlRow& row) {
     r.worstLoss = real(row, 10);
     r.failed = integer(row, 11) != 0;
     r.lookupFailed = integer(row, 12) != 0;
-    if (row.size() > 13) {   // the body, in hexadecimal
-        const std::string hex = cell(row, 13);
+    r.sender = cell(row, 13);
+    if (row.size() > 17 && row[14])   // indexed: the summary carries the network
+        r.network = networkFrom(row[15] ? std::optional<std::int64_t>(integer(row, 15)) : std::nullopt, cell(row, 16),
+                                cell(row, 17), cell(row, 14));
+    if (row.size() > 18) {   // the body, in hexadecimal
+        const std::string hex = cell(row, 18);
         r.body.reserve(hex.size() / 2);
         auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "network/location.h"
+
 namespace receiver {
 
 struct DeskSession {
@@ -19,10 +21,16 @@ struct DeskSession {
 
 struct DeskQuery {
     std::optional<std::int64_t> fromMs, toMs;   // received time, from inclusive, to exclusive
-    std::string name, note, host, os;           // empty: no filter (name, note, os: contained; host: equal)
+    std::string name, note, host, os;           // empty: no filter (each contained, case ignored)
+    std::optional<std::int64_t> asn;            // the sender's autonomous system (indexed reports only)
+    std::string country;                        // the sender's country, ISO 3166-1 alpha-2; empty: any
     bool onlyLoss = false;                      // some series lost a packet or a connect
     bool onlyFailures = false;                  // a lookup failed or a series has an error
     std::optional<std::int64_t> beforeMs, beforeId;   // cursor: strictly older than this
+    // Worst loss first (then newest first; reports without a measured series last) instead of
+    // newest first; the cursor then also holds the last row's worst loss (beforeLoss: -1 for none).
+    bool byLoss = false;
+    std::optional<double> beforeLoss;
     int limit = 50;
     bool withBody = false;                      // the rows carry the stored report's bytes too
 };
@@ -38,6 +46,8 @@ struct DeskRow {
     std::optional<double> worstLoss;   // 0..1 over the measured series
     bool failed = false;
     bool lookupFailed = false;         // a target's lookup failed: that host was not reached at all
+    std::string sender;                // the address the report came from (after the trusted proxies)
+    std::optional<Network> network;    // the sender's network; none until the report is indexed
     std::string body;                  // the stored bytes, with DeskQuery::withBody
 };
 

@@ -12,6 +12,30 @@
 
 namespace receiver {
 
+const char* netKindColumn(NetworkKind kind) {
+    switch (kind) {
+        case NetworkKind::Known: return "known";
+        case NetworkKind::Inside: return "inside";
+        case NetworkKind::Unknown: break;
+    }
+    return "unknown";
+}
+
+NetworkKind netKindFrom(const std::string& text) {
+    if (text == "known") return NetworkKind::Known;
+    if (text == "inside") return NetworkKind::Inside;
+    return NetworkKind::Unknown;
+}
+
+Network networkFrom(std::optional<std::int64_t> asn, std::string asName, std::string country, const std::string& kind) {
+    Network n;
+    n.kind = netKindFrom(kind);
+    n.asn = static_cast<std::uint32_t>(asn.value_or(0));
+    n.asName = std::move(asName);
+    n.country = std::move(country);
+    return n;
+}
+
 RetryPlan planRetries(const std::vector<const Incoming*>& batch,
                       const std::function<std::optional<std::string>(const Incoming&)>& earlier,
                       std::vector<Committed>& out) {

@@ -75,6 +75,13 @@ Stored summaryFrom(Cells& cells) {
     return r;
 }
 
+// A network's kind as report_summaries.net_kind keeps it ("known", "inside", "unknown"), and
+// back (any other text: Unknown).
+const char* netKindColumn(NetworkKind kind);
+NetworkKind netKindFrom(const std::string& text);
+// The network of a summary row's asn (nullopt: NULL), as_name, country and net_kind.
+Network networkFrom(std::optional<std::int64_t> asn, std::string asName, std::string country, const std::string& kind);
+
 // The log line of migration i (0-based), begun at started: its number, name and time taken.
 void logMigration(std::size_t i, std::chrono::steady_clock::time_point started);
 

@@ -305,13 +305,35 @@ std::string indexedIntake(Dialect d) {
     return sql;
 }
 
+// Each report's network, derived by the indexer from its stored sender: the autonomous system
+// (asn, NULL when the database names none; as_name as the database writes it), the country
+// (ISO 3166-1 alpha-2, empty when none) and its kind (known, inside or unknown), beside the
+// summary the list reads, with the received time so that the network and country filters
+// read an index in time order. No lookups here: every stored report is queued again, and the
+// indexer fills these in its batches while intake goes on.
+std::string reportNetworks(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string now = pg ? "(extract(epoch FROM now()) * 1000)::bigint"
+                               : "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
+    return "ALTER TABLE report_summaries ADD COLUMN received_ms " + big + " NOT NULL DEFAULT 0;"
+           "ALTER TABLE report_summaries ADD COLUMN asn " + big + ";"
+           "ALTER TABLE report_summaries ADD COLUMN as_name TEXT NOT NULL DEFAULT '';"
+           "ALTER TABLE report_summaries ADD COLUMN country TEXT NOT NULL DEFAULT '';"
+           "ALTER TABLE report_summaries ADD COLUMN net_kind TEXT NOT NULL DEFAULT 'unknown';"
+           "CREATE INDEX report_summaries_asn ON report_summaries (asn, received_ms);"
+           "CREATE INDEX report_summaries_country ON report_summaries (country, received_ms);"
+           "INSERT INTO unindexed (report_id, queued_ms) SELECT r.id, " + now + " FROM reports r"
+           " WHERE NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrationNames() {
     static const std::vector<std::string> names = {"tables",           "desk accounts",      "desk figures",
                                                    "recent bodies",    "desk kept hours",    "desk short texts",
                                                    "tokens per name",  "desk lookup failures",
-                                                   "indexed intake"};
+                                                   "indexed intake",   "report networks"};
     return names;
 }
 
@@ -321,14 +343,16 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                     deskOverviewHours(Dialect::Sqlite), deskShortTexts(Dialect::Sqlite),
                                                     tokensPerName(Dialect::Sqlite),
                                                     deskLookupFailures(Dialect::Sqlite),
-                                                    indexedIntake(Dialect::Sqlite)};
+                                                    indexedIntake(Dialect::Sqlite),
+                                                    reportNetworks(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
                                                       deskShortTexts(Dialect::Postgres),
                                                       tokensPerName(Dialect::Postgres),
                                                       deskLookupFailures(Dialect::Postgres),
-                                                      indexedIntake(Dialect::Postgres)};
+                                                      indexedIntake(Dialect::Postgres),
+                                                      reportNetworks(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

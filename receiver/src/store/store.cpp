@@ -6,7 +6,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "network/ranges.h"
+
 namespace receiver {
+
+Network ReportStore::networkOf(const std::string& sender) const {
+    if (locator_) return locator_->lookup(sender);
+    Network n;
+    in6_addr a{};
+    if (parseAddress(sender, a) && specialRange(a) == SpecialRange::Inside) n.kind = NetworkKind::Inside;
+    return n;
+}
 
 std::unique_ptr<Store> openStore(const std::string& dataDir, const std::string& database,
                                  const StoreSettings& settings, const OpenOptions& options) {

@@ -70,6 +70,7 @@ struct Stored {
     double durationSec = 0;
     std::vector<std::string> hosts;
     std::int64_t id = 0;
+    std::optional<Network> network;   // get(): the sender's network, once the indexer has derived it
 };
 
 // What one pass of the indexer did.
@@ -131,10 +132,21 @@ public:
         return {};
     }
     virtual IndexBacklog indexBacklog() { return {}; }
+    // The location database the indexer looks each report's sender up in; none (the default):
+    // every sender outside the internal ranges is Unknown. Set before the first indexBatch; the
+    // locator outlives the store's indexing.
+    void useLocator(const Locator* locator) { locator_ = locator; }
     // SQLite: indexing shares the one writer, so it runs on the commit thread between commits.
     virtual bool indexesOnCommitThread() const { return true; }
     // PostgreSQL: the commit threads gather a batch for a short window before committing.
     virtual bool gathersBatches() const { return false; }
+
+protected:
+    // The sender's network as the indexer stores it.
+    Network networkOf(const std::string& sender) const;
+
+private:
+    const Locator* locator_ = nullptr;
 };
 
 // The administrators' tokens for the read API (their hashes only).

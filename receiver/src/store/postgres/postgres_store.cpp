@@ -94,6 +94,12 @@ public:
             if (r.hosts.empty())   // not yet indexed
                 if (auto parsed = readStoredReport(r.body))
                     for (const Target& target : parsed->targets) r.hosts.push_back(target.host);
+            auto net = t.exec_params("SELECT asn, as_name, country, net_kind FROM report_summaries WHERE report_id = $1",
+                                     r.id);
+            if (!net.empty())
+                r.network = networkFrom(net[0][0].is_null() ? std::nullopt
+                                                            : std::optional<std::int64_t>(net[0][0].as<std::int64_t>()),
+                                        net[0][1].c_str(), net[0][2].c_str(), net[0][3].c_str());
             return r;
         });
     }
@@ -637,7 +643,7 @@ private:
 
     // Up to limit queued reports indexed in w (see indexBatch): those whose queue rows this
     // transaction removed, so that two transactions never derive the same report's hours.
-    static std::size_t indexIn(pqxx::work& w, std::size_t limit) {
+    std::size_t indexIn(pqxx::work& w, std::size_t limit) const {
         w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
         std::vector<std::string> picked;
         for (const auto& row : w.exec_params("SELECT report_id FROM unindexed ORDER BY report_id LIMIT $1"
@@ -653,7 +659,8 @@ private:
         w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
 
         // Copied in: a report indexed before has its texts' rows removed first (below).
-        CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts"});
+        CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts",
+                                                "received_ms", "asn", "as_name", "country", "net_kind"});
         CopyRows grams("report_grams", {"gram", "report_id"});
         CopyRows reportSystems("report_systems", {"os", "report_id"});
         std::vector<std::string> oldGrams, oldGramIds, oldSystems, oldSystemIds;
@@ -665,7 +672,7 @@ private:
         std::map<HourKey, HourFigures> figures;
         std::map<CountKey, std::int64_t> counts;
         std::size_t n = 0;
-        for (const auto& row : w.exec_params("SELECT r.id, r.received_ms, r.name, r.note, r.os, r.body FROM reports r"
+        for (const auto& row : w.exec_params("SELECT r.id, r.received_ms, r.name, r.note, r.os, r.body, r.sender FROM reports r"
                                              " WHERE r.id = ANY($1::bigint[]) ORDER BY r.id", ids)) {
             ++n;
             const std::int64_t reportId = row[0].as<std::int64_t>();
@@ -693,8 +700,14 @@ private:
             }
             const Report& r = *parsed;
             const ReportSummary sum = summarize(r);
+            const Network net = networkOf(row[6].c_str());
             summaries.add(id).add(sum.worstLoss).add(sum.failed ? "1" : "0").add(sum.lookupFailed ? "1" : "0")
-                .add(sum.hosts);
+                .add(sum.hosts).add(std::to_string(receivedMs));
+            if (net.asn)
+                summaries.add(std::to_string(net.asn));
+            else
+                summaries.null();
+            summaries.add(net.asName).add(net.country).add(std::string(netKindColumn(net.kind)));
             for (std::size_t t = 0; t < r.targets.size(); ++t) {
                 const Target& target = r.targets[t];
                 targets.add(id).add(std::to_string(t)).add(target.host).add(target.dnsOk ? "true" : "false")

@@ -141,6 +141,11 @@ public:
         r.body = s.text(kSummaryColumnCount);
         r.hosts = hosts(r.id);
         if (r.hosts.empty()) r.hosts = hostsOfBody(r.body);   // not yet indexed
+        Stmt net(reader_, "SELECT asn, as_name, country, net_kind FROM report_summaries WHERE report_id = ?");
+        net.bind(r.id);
+        if (net.step())
+            r.network = networkFrom(net.isNull(0) ? std::nullopt : std::optional<std::int64_t>(net.i64(0)), net.text(1),
+                                    net.text(2), net.text(3));
         return r;
     }
 
@@ -234,7 +239,7 @@ public:
         checkpoints_->finishRest();
         return inTransaction(writer_, "BEGIN IMMEDIATE", [&] {
             IndexPass pass;
-            Stmt pick(writer_, "SELECT u.report_id, r.received_ms, r.name, r.note, r.os, r.body FROM unindexed u"
+            Stmt pick(writer_, "SELECT u.report_id, r.received_ms, r.name, r.note, r.os, r.body, r.sender FROM unindexed u"
                                " JOIN reports r ON r.id = u.report_id ORDER BY u.report_id LIMIT ?");
             pick.bind(static_cast<std::int64_t>(limit));
             std::map<HourKey, HourFigures> figures;
@@ -245,8 +250,8 @@ public:
             while (pick.step()) {
                 const std::int64_t id = pick.i64(0);
                 ids.push_back(id);
-                indexOne(id, pick.i64(1), pick.text(2), pick.text(3), pick.text(4), pick.text(5), figures, counts, groups,
-                         systems);
+                indexOne(id, pick.i64(1), pick.text(2), pick.text(3), pick.text(4), pick.text(5), pick.text(6), figures, counts,
+                         groups, systems);
             }
             pick.reset();
             for (const auto& [host, kind, port] : groups) {
@@ -634,7 +639,8 @@ private:
         deleteTargets_ = std::make_unique<Stmt>(writer_, "DELETE FROM targets WHERE report_id = ?");
         deleteSummary_ = std::make_unique<Stmt>(writer_, "DELETE FROM report_summaries WHERE report_id = ?");
         insertSummary_ = std::make_unique<Stmt>(writer_,
-            "INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts) VALUES (?, ?, ?, ?, ?)");
+            "INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts, received_ms, asn, as_name,"
+            " country, net_kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insertGram_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO report_grams (gram, report_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
         insertSystem_ = std::make_unique<Stmt>(writer_,
@@ -693,7 +699,8 @@ private:
     // One queued report's derived rows, written again from its stored body; what it adds to
     // the hours only when it had no summary yet (never indexed).
     void indexOne(std::int64_t id, std::int64_t receivedMs, const std::string& name, const std::string& note,
-                  const std::string& os, const std::string& body, std::map<HourKey, HourFigures>& figures,
+                  const std::string& os, const std::string& body, const std::string& sender,
+                  std::map<HourKey, HourFigures>& figures,
                   std::map<CountKey, std::int64_t>& counts, std::set<std::tuple<std::string, std::string, int>>& groups,
                   std::set<std::string>& systems) {
         for (Stmt* st : {deleteSeries_.get(), deleteTargets_.get(), deleteSummary_.get()}) {
@@ -716,8 +723,10 @@ private:
         }
         const Report& r = *parsed;
         const ReportSummary sum = summarize(r);
+        const Network net = networkOf(sender);
         insertSummary_->reset().bind(id).bind(sum.worstLoss).bind(sum.failed ? 1 : 0).bind(sum.lookupFailed ? 1 : 0)
-            .bind(sum.hosts);
+            .bind(sum.hosts).bind(receivedMs).bind(net.asn ? std::optional<std::int64_t>(net.asn) : std::nullopt)
+            .bind(net.asName).bind(net.country).bind(std::string(netKindColumn(net.kind)));
         insertSummary_->step();
         for (std::size_t t = 0; t < r.targets.size(); ++t) {
             const Target& target = r.targets[t];

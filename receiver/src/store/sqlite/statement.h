@@ -62,6 +62,11 @@ public:
         sqlite3_bind_null(stmt_, next_++);
         return *this;
     }
+    Stmt& bind(const std::optional<std::int64_t>& v) {
+        if (v) return bind(*v);
+        sqlite3_bind_null(stmt_, next_++);
+        return *this;
+    }
     // True while rows come; throws on an error.
     bool step() {
         int rc = sqlite3_step(stmt_);
@@ -70,6 +75,7 @@ public:
         failure(db_, "step");
     }
     std::int64_t i64(int col) { return sqlite3_column_int64(stmt_, col); }
+    bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     double f64(int col) { return sqlite3_column_double(stmt_, col); }
     std::string text(int col) {
         const void* p = sqlite3_column_blob(stmt_, col);

@@ -19,7 +19,10 @@
 #include <tuple>
 
 #include "index/indexer.h"
+#include "location_file.h"
+#include "network/location.h"
 #include "intake/validation.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "store_place.h"
 #include "util/crypto.h"
@@ -483,6 +486,132 @@ TEST_F(IndexerTest, TheIndexerCompletesTheQueueAndShowsItsBacklog) {
     EXPECT_EQ(metrics.indexPending.load(), 0);
     EXPECT_NE(metrics.render().find("corvantis_index_lag_seconds 0.000\n"), std::string::npos) << metrics.render();
     expectDerived();
+}
+
+// Each report's network, from its stored sender in a location database this test writes:
+// IPv4 and IPv6 in one AS, an IPv4-mapped sender, a country without an AS, an internal
+// address, one the database does not hold and one of the documentation ranges. Stored in the
+// summary row with its received time, read back by the list's filters and the report page;
+// and a store of the schema before networks has every report queued again and filled in by
+// the batches.
+TEST_F(IndexerTest, EachReportsNetworkFromItsSender) {
+    const fs::path db = dir / "location.db";
+    test::writeDatabase(db, "Corvantis test", {{3462, "Chunghwa Telecom"}, {64500, "<script>x</script> Net"}},
+                  {{"168.95.0.0/16", 3462, "TW"}, {"2001:b000::/20", 3462, "TW"}, {"45.0.0.0/16", 64500, "US"},
+                   {"61.216.0.0/14", 0, "JP"}});
+    LocationSettings ls;
+    ls.databaseFile = db.string();
+    ls.checkSec = 0;
+    Locator locator(ls);
+    struct Sender {
+        const char* address;
+        const char* kind;
+        std::int64_t asn;   // 0: NULL
+        const char* name;
+        const char* country;
+    };
+    const std::vector<Sender> senders = {
+        {"168.95.1.1", "known", 3462, "Chunghwa Telecom", "TW"},
+        {"2001:b000::7", "known", 3462, "Chunghwa Telecom", "TW"},
+        {"::ffff:45.0.3.4", "known", 64500, "<script>x</script> Net", "US"},
+        {"61.217.0.1", "known", 0, "", "JP"},
+        {"10.1.2.3", "inside", 0, "", ""},
+        {"::1", "inside", 0, "", ""},
+        {"8.8.8.8", "unknown", 0, "", ""},
+        {"198.51.100.7", "unknown", 0, "", ""},
+    };
+    auto commitAll = [&](Store& s) {
+        std::vector<Incoming> owned;
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            const std::string body = variedReport(++serial * 7919u);
+            Validation v = validateReport(body);
+            ASSERT_TRUE(v.ok) << v.problem;
+            owned.push_back(makeIncoming(body, v.report, senders[i].address, "ua",
+                                         kBase + static_cast<std::int64_t>(i) * 1000));
+        }
+        std::vector<const Incoming*> batch;
+        for (const Incoming& in : owned) batch.push_back(&in);
+        s.commit(batch, 0);
+    };
+    auto expectNetworks = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto rows = storeRows(dir, "SELECT r.sender, m.net_kind, COALESCE(m.asn, 0), m.as_name, m.country,"
+                                         " m.received_ms - r.received_ms FROM report_summaries m JOIN reports r"
+                                         " ON r.id = m.report_id ORDER BY r.id");
+        ASSERT_EQ(rows.size(), senders.size());
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            const Sender& w = senders[i];
+            SCOPED_TRACE(w.address);
+            EXPECT_EQ(rows[i], (std::vector<std::string>{w.address, w.kind, std::to_string(w.asn), w.name, w.country, "0"}));
+        }
+        struct Filter {
+            std::optional<std::int64_t> asn;
+            std::string country;
+            std::vector<std::string> senders;   // newest first
+        };
+        const std::vector<Filter> filters = {
+            {3462, "", {"2001:b000::7", "168.95.1.1"}},
+            {64500, "", {"::ffff:45.0.3.4"}},
+            {std::nullopt, "TW", {"2001:b000::7", "168.95.1.1"}},
+            {std::nullopt, "JP", {"61.217.0.1"}},
+            {3462, "US", {}},
+            {64999, "", {}},
+        };
+        for (const Filter& f : filters) {
+            DeskQuery q;
+            q.asn = f.asn;
+            q.country = f.country;
+            q.fromMs = kBase;
+            q.toMs = kBase + kHour;
+            std::vector<std::string> got;
+            for (const DeskRow& r : store->deskList(q)) {
+                got.push_back(r.sender);
+                ASSERT_TRUE(r.network.has_value());
+                if (f.asn) {
+                    EXPECT_EQ(r.network->asn, static_cast<std::uint32_t>(*f.asn));
+                }
+            }
+            EXPECT_EQ(got, f.senders) << "AS " << f.asn.value_or(0) << " country " << f.country;
+        }
+        DeskQuery all;
+        const auto listed = store->deskList(all);
+        ASSERT_EQ(listed.size(), senders.size());
+        const std::optional<Stored> first = store->get(listed.back().receipt);
+        ASSERT_TRUE(first && first->network);
+        EXPECT_EQ(*first->network, locator.lookup("168.95.1.1"));
+        EXPECT_EQ(first->network->asName, "Chunghwa Telecom");
+    };
+
+    store->useLocator(&locator);
+    commitAll(*store);
+    EXPECT_TRUE(store->deskList(DeskQuery{}).at(0).network == std::nullopt) << "not yet indexed: no network";
+    indexAll(*store, 3);   // in batches smaller than the reports
+    expectNetworks("indexed at intake");
+
+    // A store of the schema before networks, every report indexed there (a summary without
+    // network): opened now, every report is queued again, and the batches fill them in.
+    store.reset();
+    const Dialect d = postgres() ? Dialect::Postgres : Dialect::Sqlite;
+    std::vector<std::string> sql(migrations(d).begin(), migrations(d).end() - 1);
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        const std::string id = std::to_string(i + 1);
+        const std::string body = variedReport(static_cast<unsigned>(i + 1) * 7919u);
+        sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD" + id + "', " +
+                      std::to_string(kBase + static_cast<std::int64_t>(i) * 1000) + ", '" + senders[i].address +
+                      "', 'ua', 'h" + id + "', '" + body + "', 'Corvantis 1.0', 'n', '', 'Windows 10',"
+                      " '2026-12-24 21:05:09', 480, 3.0)");
+        sql.push_back("INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts) VALUES (" + id +
+                      ", 0, 0, 0, 'game.example')");
+    }
+    if (!postgres()) fs::remove(dir / "reports.db");
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(dir, sql, static_cast<int>(migrations(d).size() - 1)));
+    store = open();
+    EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM unindexed"), static_cast<std::int64_t>(senders.size()));
+    EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM report_summaries WHERE net_kind = 'known'"), 0);
+    store->useLocator(&locator);
+    indexAll(*store, 3);
+    expectNetworks("after the migration");
 }
 
 }  // namespace
