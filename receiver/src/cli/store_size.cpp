@@ -7,6 +7,7 @@
 
 #include "store/sqlite/space.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace receiver {
 namespace {
@@ -19,7 +20,10 @@ std::string withConnectTimeout(const std::string& url) {
 }  // namespace
 
 StoreSizeWatch::StoreSizeWatch(const Config& config, Metrics& metrics)
-    : config_(config), metrics_(metrics), thread_([this] { run(); }) {}
+    : config_(config), metrics_(metrics), thread_([this] {
+          nameThisThread("store-size");
+          run();
+      }) {}
 
 StoreSizeWatch::~StoreSizeWatch() {
     {

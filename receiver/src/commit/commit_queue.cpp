@@ -4,13 +4,20 @@
 
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace receiver {
 
 CommitQueue::CommitQueue(Store& store, const Config& config, Metrics& metrics)
     : store_(store), config_(config), metrics_(metrics), indexer_(store, config, metrics) {
-    for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] { run(slot); });
-    prober_ = std::thread([this] { probe(); });
+    for (int slot = 0; slot < store.commitSlots(); ++slot) threads_.emplace_back([this, slot] {
+        nameThisThread("commit-" + std::to_string(slot));
+        run(slot);
+    });
+    prober_ = std::thread([this] {
+        nameThisThread("probe");
+        probe();
+    });
 }
 
 CommitQueue::~CommitQueue() { stop(); }
@@ -85,7 +92,7 @@ void CommitQueue::queueWriteProbe() {
         std::lock_guard<std::mutex> probeLock(mu_);
         writeProbeQueued_ = false;
         writeProbedAt_ = std::chrono::steady_clock::now();
-        if (ok && commitFailing_.exchange(false)) logEvent("store available again (a write probe committed)");
+        if (ok && commitFailing_.exchange(false)) logInfo("store available again (a write probe committed)");
     });
     lock.unlock();
     wake_.notify_one();
@@ -159,7 +166,7 @@ void CommitQueue::run(int slot) {
             try {
                 task(store_);
             } catch (const std::exception& e) {
-                logEvent("store task failed: %s", e.what());
+                logError("store task failed: %s", e.what());
             }
         }
         if (batch.empty()) continue;
@@ -175,10 +182,10 @@ void CommitQueue::run(int slot) {
             results = store_.commit(reports, dedupSince, slot);
             if (results.size() != batch.size()) throw StoreUnavailable("the store answered a batch in part");
             stored = true;
-            if (commitFailing_.exchange(false)) logEvent("store available again");
+            if (commitFailing_.exchange(false)) logInfo("store available again");
         } catch (const std::exception& e) {
             metrics_.commitFailures++;
-            if (!commitFailing_.exchange(true)) logEvent("store unavailable: %s", e.what());
+            if (!commitFailing_.exchange(true)) logError("store unavailable: %s", e.what());
         }
         metrics_.observeCommit(std::chrono::duration<double>(Clock::now() - started).count());
         if (stored) {   // queued for the indexer before anyone hears of them (its next pass reads the queue again)

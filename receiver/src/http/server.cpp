@@ -9,6 +9,7 @@
 #include "http/server_state.h"
 #include "http/tls.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace receiver {
 namespace {
@@ -90,7 +91,11 @@ int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& met
             config.database.empty() ? "SQLite" : "PostgreSQL");
 
     std::vector<std::thread> threads;
-    for (int i = 1; i < std::max(1, config.ioThreads); ++i) threads.emplace_back([&] { io.run(); });
+    for (int i = 1; i < std::max(1, config.ioThreads); ++i)
+        threads.emplace_back([&io, i] {
+            nameThisThread("net-" + std::to_string(i));
+            io.run();
+        });
     io.run();
     for (auto& t : threads) t.join();
     commits.stop();   // commits whatever is still queued

@@ -2,13 +2,18 @@
 #include "index/indexer.h"
 
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace receiver {
 
 Indexer::Indexer(ReportStore& store, const Config& config, Metrics& metrics)
     : store_(store), config_(config), metrics_(metrics), onCommitThread_(store.indexesOnCommitThread()) {
     updateBacklog(true);   // what an earlier run or another program left queued, on /metrics from the start
-    if (!onCommitThread_) thread_ = std::thread([this] { run(); });
+    if (!onCommitThread_)
+        thread_ = std::thread([this] {
+            nameThisThread("index");
+            run();
+        });
 }
 
 Indexer::~Indexer() { stop(); }
@@ -40,16 +45,16 @@ IndexPass Indexer::pass(std::size_t limit) {
     try {
         p = store_.indexBatch(limit);
         metrics_.indexed += p.indexed;
-        if (failing_) logEvent("indexer: indexing again");
+        if (failing_) logInfo("indexer: indexing again");
         failing_ = false;
     } catch (const std::exception& e) {
-        if (!failing_) logEvent("indexer: a pass failed, tried again later: %s", e.what());
+        if (!failing_) logError("indexer: a pass failed, tried again later: %s", e.what());
         failing_ = true;
         p.indexed = 0;
     }
     if (p.leader != leading_ && !failing_) {
         leading_ = p.leader;
-        logEvent(leading_ ? "indexer: this receiver indexes the store"
+        logInfo(leading_ ? "indexer: this receiver indexes the store"
                           : "indexer: another receiver indexes the store");
     }
     return p;

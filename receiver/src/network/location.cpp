@@ -22,6 +22,7 @@ extern "C" {
 #include "network/ranges.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace receiver {
 
@@ -115,7 +116,10 @@ Locator::Locator(const LocationSettings& settings)
         read("read");
     }
     if (settings.checkSec > 0)
-        watcher_ = std::thread([this, sec = settings.checkSec] { watch(sec); });
+        watcher_ = std::thread([this, sec = settings.checkSec] {
+            nameThisThread("location");
+            watch(sec);
+        });
 }
 
 Locator::~Locator() {

@@ -49,7 +49,7 @@ void logMigration(std::size_t i, std::chrono::steady_clock::time_point started) 
     const auto& names = migrationNames();
     const long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    logEvent("store migration %zu (%s) took %lld ms", i + 1, i < names.size() ? names[i].c_str() : "?", ms);
+    logInfo("store migration %zu (%s) took %lld ms", i + 1, i < names.size() ? names[i].c_str() : "?", ms);
 }
 
 DeskNarrowing deskNarrowing(Dialect d, const DeskQuery& q, std::int64_t cap,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/clock.h"
+#include "util/thread_name.h"
 
 namespace receiver {
 namespace {
@@ -221,6 +222,7 @@ LogFlusher::LogFlusher(int flushMs) : thread_(std::make_unique<Thread>()) {
     sink();   // made before the thread, so that it outlives it
     const auto every = std::chrono::milliseconds(flushMs > 0 ? flushMs : 1);
     thread_->thread = std::thread([t = thread_.get(), every] {
+        nameThisThread("log");
         std::unique_lock<std::mutex> lock(t->mu);
         while (!t->stop) {
             t->wake.wait_for(lock, every, [t] { return t->stop; });

@@ -613,7 +613,7 @@ private:
             }
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
-                logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",
+                logWarning("indexer: report %lld has a body that does not read back; only its texts are indexed",
                          static_cast<long long>(reportId));
                 continue;
             }

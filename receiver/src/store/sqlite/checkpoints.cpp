@@ -5,6 +5,7 @@
 
 #include "store/sqlite/statement.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace receiver::sqlite {
 namespace {
@@ -25,7 +26,10 @@ constexpr int kCheckpointPagesWriter = 8 * kCheckpointPages;
 Checkpoints::Checkpoints(sqlite3* writer, sqlite3* checkpointer) : writer_(writer), checkpointer_(checkpointer) {
     exec(writer_, "PRAGMA wal_autocheckpoint=0");
     sqlite3_wal_hook(writer_, &Checkpoints::walHook, this);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        nameThisThread("checkpoint");
+        run();
+    });
 }
 
 Checkpoints::~Checkpoints() {

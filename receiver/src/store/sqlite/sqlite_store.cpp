@@ -436,7 +436,7 @@ private:
         } catch (const SqliteError& e) {
             sqlite3_progress_handler(writer_, 0, nullptr, nullptr);
             if (!deadline.passed) throw;
-            logEvent("start: quick_check stopped after %d ms; only part of the file was checked", ms);
+            logWarning("start: quick_check stopped after %d ms; only part of the file was checked", ms);
             return;
         }
         sqlite3_progress_handler(writer_, 0, nullptr, nullptr);
@@ -471,9 +471,9 @@ private:
                          &readHour_, &writeHour_, &addCount_})
             st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-            logEvent("last checkpoint failed: %s", sqlite3_errmsg(writer_));
+            logWarning("last checkpoint failed: %s", sqlite3_errmsg(writer_));
         for (sqlite3** db : {&checkpointer_, &counter_, &reader_, &writer_}) {
-            if (*db && sqlite3_close(*db) != SQLITE_OK) logEvent("closing the store failed: %s", sqlite3_errmsg(*db));
+            if (*db && sqlite3_close(*db) != SQLITE_OK) logError("closing the store failed: %s", sqlite3_errmsg(*db));
             *db = nullptr;
         }
     }
@@ -631,7 +631,7 @@ private:
         systems.insert(os);
         const std::optional<Report> parsed = readStoredReport(body);
         if (!parsed) {
-            logEvent("indexer: report %lld has a body that does not read back; only its texts are indexed",
+            logWarning("indexer: report %lld has a body that does not read back; only its texts are indexed",
                      static_cast<long long>(id));
             return;
         }
