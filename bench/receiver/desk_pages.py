@@ -153,6 +153,9 @@ def load(a, store, report):
                    "WITH ins AS (%s RETURNING id, received_ms) INSERT INTO fresh SELECT id, received_ms FROM ins"
                    % reports_copy("postgresql", tpl, lo, hi, **shares)]
             sql += [copy_sql(t, cols, "postgresql", tpl, "fresh r") for t, cols in tables]
+            if a.only_reports and "unindexed" in columns_of:   # queued for the receiver's indexer
+                sql.append("INSERT INTO unindexed (report_id, queued_ms) SELECT id,"
+                           " (extract(epoch FROM now()) * 1000)::bigint FROM fresh")
             psql(";\n".join(sql + ["COMMIT;"]))
         psql("VACUUM ANALYZE")
     else:
@@ -170,6 +173,9 @@ def load(a, store, report):
             fresh = "(SELECT id, received_ms FROM reports WHERE id > %d) r" % before
             for t, cols in tables:
                 db.execute(copy_sql(t, cols, "sqlite", tpl, fresh))
+            if a.only_reports and "unindexed" in columns_of:   # queued for the receiver's indexer
+                db.execute("INSERT INTO unindexed (report_id, queued_ms) SELECT id,"
+                           " CAST(strftime('%%s', 'now') AS INTEGER) * 1000 FROM reports WHERE id > %d" % before)
             db.execute("COMMIT")
         db.execute("ANALYZE")
         db.close()
