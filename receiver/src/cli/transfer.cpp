@@ -27,6 +27,7 @@
 #include "intake/incoming.h"
 #include "intake/validation.h"
 #include "store/schema.h"
+#include "util/crypto.h"
 
 namespace receiver {
 namespace {
@@ -45,16 +46,6 @@ bool utf8(const std::string& s) {
     } catch (const json::type_error&) {
         return false;
     }
-}
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 // The bytes of hex digits, or nothing when they are not an even count of them.

@@ -9,17 +9,21 @@
 
 namespace receiver {
 
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+std::string hexOf(std::string_view bytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * sizeof digest);
-    for (unsigned char b : digest) {
+    out.reserve(2 * bytes.size());
+    for (unsigned char b : bytes) {
         out += kHex[b >> 4];
         out += kHex[b & 15];
     }
     return out;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return hexOf(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 void randomBytes(void* out, std::size_t size) {

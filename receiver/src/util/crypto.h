@@ -7,6 +7,9 @@
 
 namespace receiver {
 
+// The bytes as lower-case hex digits, two per byte.
+std::string hexOf(std::string_view bytes);
+
 // SHA-256 of the bytes, as 64 lower-case hex digits: a token's stored form, and the key of a
 // retried body.
 std::string sha256Hex(std::string_view bytes);
