@@ -1,5 +1,6 @@
 // What the indexer derives from a stored report: summary, grams, hourly figures.
 #include "store/derived.h"
+#include "store/status_types.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -107,6 +108,15 @@ void HourFigures::add(const HourFigures& o) {
     lookupFailed += o.lookupFailed;
     for (const auto& [v, c] : o.avgs) avgs[v] += c;
     for (const auto& [v, c] : o.losses) losses[v] += c;
+}
+
+void SlotFigures::add(const SlotFigures& o) {
+    reports += o.reports;
+    measured += o.measured;
+    withLoss += o.withLoss;
+    failed += o.failed;
+    lookupFailed += o.lookupFailed;
+    for (const auto& [v, c] : o.avgs) avgs[v] += c;
 }
 
 void addToHours(const Report& r, std::int64_t receivedMs, std::map<HourKey, HourFigures>& figures,

@@ -20,6 +20,7 @@
 #include "intake/incoming.h"
 #include "intake/report.h"
 #include "store/desk_types.h"
+#include "store/status_types.h"
 #include "util/clock.h"
 
 namespace receiver {
@@ -200,6 +201,32 @@ public:
     virtual IndexBacklog deskIndexBacklog() { return {}; }
 };
 
+// What the status views read (store/status_types.h). Reports not yet indexed are in none of
+// these but senders, which counts the stored reports. Throw StoreUnavailable.
+class StatusQueries {
+public:
+    virtual ~StatusQueries() = default;
+
+    // The slots' figures as query asks: merged over [fromSlot, toSlot) per series and network,
+    // or per step of slotsPerStep slots (each row's slot the step's first), in order of
+    // series, network, slot. Rows with no reports are left out.
+    virtual std::vector<StatusRow> statusFigures(const StatusQuery& /*query*/) { return {}; }
+    // Distinct senders of the reports received in [fromMs, toMs) that have a target with one
+    // of hosts (empty: any host), per host and network and per host (kNetAll).
+    virtual std::vector<SenderCount> statusSenders(std::int64_t /*fromMs*/, std::int64_t /*toMs*/,
+                                                   const std::vector<std::string>& /*hosts*/) {
+        return {};
+    }
+    // Every host of the reports received in [fromMs, toMs) with the number of reports that
+    // had it, most first; total: every report of the range.
+    virtual std::vector<HostCount> hostCounts(std::int64_t /*fromMs*/, std::int64_t /*toMs*/, std::int64_t& total) {
+        total = 0;
+        return {};
+    }
+    // The names of these networks (AS numbers), as the latest indexed report gave them.
+    virtual std::vector<NetworkName> networkNames(const std::vector<std::int64_t>& /*nets*/) { return {}; }
+};
+
 // What export writes and import reads back: every report with the facts of its arrival (its
 // derived data is made again from the body), every token's hash, every desk user.
 struct ReportRecord {
@@ -267,7 +294,12 @@ public:
 
 // One store as a subcommand opens it: every part above, on one SQLite file or one database.
 // Each caller takes the narrowest part it needs.
-class Store : public ReportStore, public TokenStore, public AccountStore, public DeskQueries, public TransferStore {};
+class Store : public ReportStore,
+              public TokenStore,
+              public AccountStore,
+              public DeskQueries,
+              public StatusQueries,
+              public TransferStore {};
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL (connections are made when first
 // used); otherwise the SQLite file reports.db in dataDir (created with the folder when
