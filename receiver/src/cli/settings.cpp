@@ -102,6 +102,10 @@ const std::vector<Setting>& settings() {
             "Location database (libloc's format) naming each sender's network; read again when the "
             "file is replaced and on SIGHUP (empty: none, every network unknown)",
             [](auto& c) -> auto& { return c.location.databaseFile; }),
+        row("game-hosts", kServeScope,
+            "The game's own hosts the status views are about (separated by commas; empty: every host "
+            "measured by a fifth of the last 7 days' reports)",
+            [](auto& c) -> auto& { return c.status.gameHosts; }, [](CLI::Option* o) { o->delimiter(','); }),
         row("upload-path", kServeScope, "Path of the upload (the UploadUrl of the players)",
             [](auto& c) -> auto& { return c.uploadPath; }),
         row("port-file", kServeScope, "Write the bound port there (for --listen ...:0)",

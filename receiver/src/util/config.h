@@ -61,6 +61,41 @@ struct LocationSettings {
     std::size_t asNamesKept = 20000;
 };
 
+// The status views (status board, networks page, charts, /api/status, /api/networks) and
+// the rule that colours a figure against its usual level (status/judge.h).
+struct StatusSettings {
+    // The hosts the status views are about; empty: every host measured by at least
+    // gameHostMinShare of the reports of the last gameHostDays days (looked at again every
+    // gameHostRefreshSec).
+    std::vector<std::string> gameHosts;
+    double gameHostMinShare = 0.2;
+    int gameHostDays = 7;
+    int gameHostRefreshSec = 3600;
+    // The status board: its window, the usual level (the same slots of each of the preceding
+    // usualDays days), and how often its figures are made again (the page refreshes as often).
+    int boardWindowMin = 15;
+    int usualDays = 7;
+    int boardRefreshSec = 60;
+    std::size_t boardTopNetworks = 3;     // networks named per row, most affected reports first
+    // A figure is judged only with at least minReports reports from minSenders senders.
+    int minReports = 10;
+    int minSenders = 5;
+    // Red: a loss or failure share at or above badSharePct and at least shareFactor times the
+    // usual share; or a p95 at or above badP95Ms and at least p95Factor times the usual p95.
+    // Amber: the same with warnSharePct and warnP95Ms, or either threshold alone crossed.
+    double badSharePct = 20.0;
+    double warnSharePct = 10.0;
+    double shareFactor = 3.0;
+    double badP95Ms = 150.0;
+    double warnP95Ms = 100.0;
+    double p95Factor = 1.5;
+    // The networks page: its default range, and the longest it reads.
+    int networksDefaultMin = 60;
+    int networksMaxDays = 31;
+    // The verdict says "most networks" when at least this share of the judged networks is red.
+    double mostNetworksShare = 0.5;
+};
+
 struct Config {
     // Where the reports are kept.
     std::string dataDir = "/var/lib/corvantis-receiver";
@@ -132,6 +167,7 @@ struct Config {
     std::size_t healthWaitersMax = 1024;
     StoreSettings store;
     LocationSettings location;
+    StatusSettings status;
 
     // Reading back.
     int listDefaultLimit = 50;
