@@ -3,6 +3,8 @@
 // writer, waits at most for one of them.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "store/alert_outbox.h"
 #include "store/sqlite/statement.h"
 
@@ -86,6 +88,7 @@ public:
             s.bind(static_cast<std::int64_t>(limit));
             std::vector<OutboxMessage> out;
             while (s.step()) out.push_back(messageOf(s));
+            std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
             return out;
         });
     }
