@@ -169,7 +169,10 @@ json discordBody(const AlertEvent& e, const Texts& t, const std::string& link) {
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto& [name, value] : t.fields) {
         if (fields.size() == kDiscordFields) break;
-        fields.push_back({escapedCut(name, kDiscordFieldName, nullptr), escapedCut(value, kDiscordFieldValue, discordEscape)});
+        // The link stays as it is, so that Discord makes it a link.
+        const bool isLink = name == "桌面";
+        fields.push_back({escapedCut(name, kDiscordFieldName, nullptr),
+                          escapedCut(value, kDiscordFieldValue, isLink ? nullptr : discordEscape)});
     }
     // The whole embed within its total: the longest text gives way first, one at a time.
     for (;;) {

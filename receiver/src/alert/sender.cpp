@@ -91,6 +91,12 @@ void AlertSender::loop() {
     bool troubled = false;
     while (!stopping_) {
         try {
+            if (const std::int64_t now = nowMs(); now - forgotAtMs_ >= settings_.forgetEveryMs) {
+                const std::int64_t gone = outbox_.forget(now - static_cast<std::int64_t>(settings_.keepDays) * 86400000);
+                if (gone > 0) logInfo("alerts: %lld delivered or failed messages older than %d days removed",
+                                      static_cast<long long>(gone), settings_.keepDays);
+                forgotAtMs_ = now;
+            }
             runOnce();
             if (troubled) logInfo("alerts: the outbox answers again");
             troubled = false;

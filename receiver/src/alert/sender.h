@@ -43,7 +43,8 @@ public:
     AlertSender(const AlertSender&) = delete;
     AlertSender& operator=(const AlertSender&) = delete;
 
-    // The thread ("alerts"): a pass every pollMs, or at once after wake(). Store trouble is
+    // The thread ("alerts"): a pass every pollMs, or at once after wake(), and every
+    // forgetEveryMs the removal of messages done more than keepDays ago. Store trouble is
     // logged and the next pass tries again.
     void start();
     // Ends the thread; a post in flight is cut off and its message left waiting, due at once
@@ -68,6 +69,7 @@ private:
     std::condition_variable cv_;
     bool woken_ = false;
     std::int64_t countedAtMs_ = 0;
+    std::int64_t forgotAtMs_ = 0;
     std::thread thread_;
 
     Attempt attempt(const OutboxMessage& m);

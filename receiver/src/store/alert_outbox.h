@@ -86,6 +86,9 @@ public:
     virtual bool finish(std::int64_t id, const std::string& owner, const OutboxOutcome& outcome,
                         std::int64_t nowMs) = 0;
 
+    // Removes the sent and failed messages done before beforeMs; returns how many went.
+    virtual std::int64_t forget(std::int64_t beforeMs) = 0;
+
     virtual std::optional<OutboxMessage> message(std::int64_t id) = 0;
     virtual OutboxCounts counts() = 0;
     // The newest messages first, limit at most; failedOnly: the failed ones only.

@@ -124,6 +124,10 @@ struct AlertSettings {
     std::size_t claimBatch = 16;          // messages claimed at once (at most one per alert)
     int countsRefreshMs = 5000;           // the waiting messages for /metrics are counted this often at most
     std::size_t answerMaxBytes = 16 * 1024;   // a webhook's answer is read this far at most, then dropped
+    // Sent and failed messages are kept this many days (for the desk), then removed by the
+    // sender, which looks every forgetEveryMs.
+    int keepDays = 90;
+    int forgetEveryMs = 3600000;
     std::size_t deskRows = 50;            // /desk/alerts: the newest messages shown (and as many failed ones)
     int testWaitMs = 30000;               // alert test: waits this long at most for a serving receiver's delivery
 };

@@ -115,6 +115,15 @@ public:
         });
     }
 
+    std::int64_t forget(std::int64_t beforeMs) override {
+        return conn_.run([&](pqxx::connection& c) {
+            pqxx::work w(c);
+            auto r = w.exec_params("DELETE FROM alert_outbox WHERE state <> 'waiting' AND done_ms < $1", beforeMs);
+            w.commit();
+            return static_cast<std::int64_t>(r.affected_rows());
+        });
+    }
+
     std::optional<OutboxMessage> message(std::int64_t id) override {
         return conn_.run([&](pqxx::connection& c) -> std::optional<OutboxMessage> {
             pqxx::work w(c);

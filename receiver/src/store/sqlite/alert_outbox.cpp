@@ -107,6 +107,14 @@ public:
         });
     }
 
+    std::int64_t forget(std::int64_t beforeMs) override {
+        return inTransaction(db_, "BEGIN IMMEDIATE", [&] {
+            Stmt s(db_, "DELETE FROM alert_outbox WHERE state <> 'waiting' AND done_ms < ?");
+            s.bind(beforeMs).step();
+            return static_cast<std::int64_t>(sqlite3_changes(db_));
+        });
+    }
+
     std::optional<OutboxMessage> message(std::int64_t id) override {
         Stmt s(db_, (std::string("SELECT ") + kMessageColumns + " FROM alert_outbox WHERE id = ?").c_str());
         s.bind(id);

@@ -62,7 +62,7 @@ const std::vector<std::string> kFillers = {"a", "網", "😀", "<&>", "*_~`|"};
 TEST(AlertMessage, DiscordEmbedKeepsEveryLimitForVeryLongTexts) {
     for (const std::string& filler : kFillers) {
         SCOPED_TRACE(filler);
-        const std::string body = messageBody(longEvent(filler), AlertFormat::Discord, "k-1", "https://desk.example/");
+        const std::string body = messageBody(longEvent(filler), AlertFormat::Discord, "k-1", "https://desk_ops.example/");
         ASSERT_TRUE(wholeUtf8(body));
         const json doc = json::parse(body);
         ASSERT_LE(doc.at("embeds").size(), 10u);
@@ -79,7 +79,11 @@ TEST(AlertMessage, DiscordEmbedKeepsEveryLimitForVeryLongTexts) {
                 EXPECT_GT(chars(f["value"]), 0u);
                 total += chars(f["name"]) + chars(f["value"]);
             }
-            EXPECT_EQ(e.value("url", ""), "https://desk.example/desk/incidents/77");
+            const std::string link = "https://desk_ops.example/desk/incidents/77";
+            EXPECT_EQ(e.value("url", ""), link);
+            bool linked = false;   // as a field too, not escaped as markdown
+            for (const json& f : e["fields"]) linked = linked || f["value"] == link;
+            EXPECT_TRUE(linked);
         }
         EXPECT_LE(total, 6000u);
         EXPECT_GT(total, 3000u);   // cut to the limits, not emptied

@@ -130,6 +130,22 @@ TEST_F(OutboxTest, ClaimsGoInEachAlertsOrderAndHoldByTheirLease) {
     for (const OutboxMessage& m : later) EXPECT_NE(m.id, first[0].id);
 }
 
+TEST_F(OutboxTest, OnlyDoneMessagesAreForgotten) {
+    auto o = outbox();
+    ASSERT_NO_FATAL_FAILURE(addAlerts(*o, 3));
+    const auto ids = queueEvent(*o, event(1), nowMs());
+    const std::int64_t now = nowMs();
+    const auto claimed = o->claim(now, 60000, "A", 16);
+    ASSERT_EQ(claimed.size(), 3u);
+    ASSERT_TRUE(o->finish(ids[0], "A", {"sent", now, "ok"}, now - 10));
+    ASSERT_TRUE(o->finish(ids[1], "A", {"failed", now, "HTTP 404"}, now));
+    ASSERT_TRUE(o->finish(ids[2], "A", {"waiting", now + 1000, "HTTP 500"}, now - 10));
+    EXPECT_EQ(o->forget(now), 1);   // the one sent before now
+    EXPECT_EQ(o->forget(now + 1), 1);
+    EXPECT_EQ(o->forget(now + 100000), 0);   // a waiting message stays, however old
+    EXPECT_TRUE(o->message(ids[2]).has_value());
+}
+
 TEST_F(OutboxTest, TwoSendersOnTheirOwnConnectionsNeverClaimOneMessageBoth) {
     {
         auto o = outbox();
