@@ -44,6 +44,8 @@ std::string alertSettingsProblem(const AlertSettings& s) {
     if (s.leaseMs <= s.timeoutMs + s.connectTimeoutMs)
         return "--alert-lease 須大於 --alert-timeout 與 --alert-connect-timeout 之和，否則另一台接收器可能在送出途中接手";
     if (s.retryFirstMs > s.retryMaxMs) return "--alert-retry-first 不可大於 --alert-retry-max";
+    if (!s.deskUrl.empty() && s.deskUrl.rfind("https://", 0) != 0 && s.deskUrl.rfind("http://", 0) != 0)
+        return "--desk-url 須為 https:// 或 http:// 開頭的網址（例如 https://desk.example/）";
     return "";
 }
 

@@ -31,7 +31,7 @@ struct Attempt {
 };
 
 // "" when settings can serve; else what is wrong, for the administrator (a lease not longer
-// than a post may take, a first pause longer than the longest).
+// than a post may take, a first pause longer than the longest, a desk address that is not one).
 std::string alertSettingsProblem(const AlertSettings& settings);
 
 class AlertSender {

@@ -25,12 +25,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from receiver import BACKENDS, Backend, IS_ROOT, RECEIVER, Receiver  # noqa: E402
+from receiver import BACKENDS, Backend, IS_ROOT, RECEIVER, Receiver, sample_report  # noqa: E402
 import desk  # noqa: E402
 
 SECRET_PATH = "hook-SECRET-7f3a9c"   # the part of the address that must never be shown
 SECRET = "signing-secret-of-the-test"
 NO_PROXY = {"no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"}
+os.environ.update(NO_PROXY)   # the subcommands' posts too go straight to loopback
 # Short pauses and time-outs, so that retries come within a second or two.
 FAST = ["--alert-retry-first", "200", "--alert-retry-max", "3000", "--alert-connect-timeout", "500",
         "--alert-timeout", "1000", "--alert-lease", "2000"]
@@ -269,6 +270,11 @@ class Delivery(AlertTest):
         r = self.serve()
         key = self.queue("ops")
         hook.wait_for(lambda: len(hook.posts) == 1)
+        # Meanwhile intake and the desk's health answer as ever (a generous bound: normally ms).
+        started = time.monotonic()
+        self.assertEqual(r.post(sample_report("while the webhook hangs"))[0], 200)
+        self.assertEqual(r.get("/healthz")[0], 200)
+        self.assertLess(time.monotonic() - started, 1.0)
         r.kill()   # SIGKILL while the webhook holds the post
         self.assertFalse(hook.delivered())
         r2 = self.serve()
