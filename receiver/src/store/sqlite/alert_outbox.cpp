@@ -74,6 +74,14 @@ public:
 
     std::vector<OutboxMessage> claim(std::int64_t nowMs, std::int64_t leaseMs, const std::string& owner,
                                      std::size_t limit, std::optional<std::int64_t> onlyId) override {
+        // A read first (which never waits in WAL mode): the file's one write lock is taken
+        // only when a message is due, not at every look.
+        {
+            Stmt due(db_, "SELECT EXISTS (SELECT 1 FROM alert_outbox WHERE state = 'waiting' AND due_ms <= ?"
+                          " AND lease_until_ms <= ?)");
+            due.bind(nowMs).bind(nowMs);
+            if (!due.step() || due.i64(0) == 0) return {};
+        }
         return inTransaction(db_, "BEGIN IMMEDIATE", [&] {
             const std::string sql =
                 std::string("UPDATE alert_outbox SET lease_until_ms = ?, lease_owner = ? WHERE id IN ("
