@@ -8,7 +8,8 @@ packages=(
   googletest libgtest-dev libcurl4-openssl-dev nlohmann-json3-dev
   wine wine32
   python3 openssl osslsigncode iproute2 util-linux procps time
-  # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests)
+  # the receiver: HTTP, JSON, command line, SQLite, PostgreSQL (and its server for the tests);
+  # libcurl4-openssl-dev above also posts its alerts to the webhooks
   libboost1.81-dev libssl-dev libcli11-dev libsqlite3-dev libpqxx-dev libsimdjson-dev postgresql-15
   # the senders' networks: libloc and its packaged location database (and libloc's Python
   # writer, with which the end-to-end tests write a database of their own)

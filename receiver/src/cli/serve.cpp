@@ -1,5 +1,6 @@
 // `serve`: its settings (listening, TLS, limits, retention, the desk; cli/settings.cpp) and
 // running the server on the store it opens, which it makes when missing and checks before serving.
+#include "alert/sender.h"
 #include "cli/commands.h"
 #include "cli/store_size.h"
 #include "cli/version.h"
@@ -15,10 +16,14 @@ namespace receiver {
 Commands addServe(CLI::App& app, Config& c) {
     auto* serveCmd = app.add_subcommand("serve", "Receive reports over HTTP or HTTPS");
     storeOptions(serveCmd, c, true);
-    addSettings(*serveCmd, c, kServeScope | kRetentionScope);
+    addSettings(*serveCmd, c, kServeScope | kRetentionScope | kAlertScope);
 
     auto run = [&c] {
         configureLog(c);
+        if (const std::string problem = alertSettingsProblem(c.alert); !problem.empty()) {
+            logError("%s", problem.c_str());
+            return 1;
+        }
         const auto schema = migrations(c.database.empty() ? Dialect::Sqlite : Dialect::Postgres).size();
         logInfo("corvantis-receiver %s starting, schema version %zu", versionText().c_str(), schema);
         return withStore(c, [&](Store& store) {
@@ -30,6 +35,11 @@ Commands addServe(CLI::App& app, Config& c) {
             Locator locator(c.location);
             store.useLocator(&locator);
             CommitQueue commits(store, c, metrics);
+            // The alerts' sender on a connection (and a thread) of its own, so that a slow or
+            // dead webhook never holds intake or the desk.
+            auto outbox = openAlertOutbox(c.dataDir, c.database, c.store);
+            AlertSender alerts(c.alert, *outbox, &metrics);
+            alerts.start();
             return serve(c, store, commits, metrics, &locator);
         }, OpenOptions{true, true});
     };

@@ -23,7 +23,8 @@ enum SettingScope : unsigned {
     kStoreScope = 1u << 0,       // every subcommand that opens the store
     kServeScope = 1u << 1,       // serve only
     kRetentionScope = 1u << 2,   // serve and prune
-    kEveryScope = kStoreScope | kServeScope | kRetentionScope,
+    kAlertScope = 1u << 3,       // serve and the alert subcommands
+    kEveryScope = kStoreScope | kServeScope | kRetentionScope | kAlertScope,
 };
 
 struct Setting {

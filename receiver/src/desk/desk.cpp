@@ -2,6 +2,10 @@
 // headers every reply carries.
 #include "desk/desk.h"
 
+#include <mutex>
+
+#include "desk/alerts_page.h"
+
 #include "desk/exports.h"
 #include "desk/list_filters.h"
 #include "desk/replies.h"
@@ -29,6 +33,9 @@ struct Desk::Impl {
     const Config& config;
     SignIn signIn;
     Views views;
+    // The alerts page's outbox, opened when first shown; one reader at a time uses it.
+    std::mutex alertsMu;
+    std::unique_ptr<AlertOutbox> alerts;
     Exports exports;   // last: its threads end before the rest is destroyed
 
     Impl(const Config& c, Store& s, const Locator* l) : config(c), signIn(c, s), views(c, s, s, l), exports(c, s) {}
@@ -89,6 +96,11 @@ struct Desk::Impl {
         if (path.rfind("/desk/report/", 0) == 0) return views.report(session, path.substr(13));
         if (path == "/desk/list") return views.list(session, query);
         if (path == "/desk/overview") return views.overview(session, query);
+        if (path == "/desk/alerts") {
+            std::lock_guard<std::mutex> lock(alertsMu);
+            if (!alerts) alerts = openAlertOutbox(config.dataDir, config.database, config.store);
+            return alertsPage(config, *alerts, session);
+        }
         if (path == "/desk/export.csv" || path == "/desk/export.jsonl")
             return exportList(session, query, path.back() == 'v');
         return message(404, session, "找不到", "沒有這個頁面。");

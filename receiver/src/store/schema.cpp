@@ -327,13 +327,48 @@ std::string reportNetworks(Dialect d) {
            " WHERE NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
 }
 
+// The administrators' alerts and the outbox of their messages. An alert's webhook address and
+// signing secret are sealed (their sealed text only; url_shown is the address masked). Each
+// message is queued in the transaction that makes its event and leaves the outbox sent or
+// failed; a sender holds it by its lease while it posts (lease_until_ms, lease_owner), so that
+// two receivers sharing the store never post one message at once.
+std::string alerts(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string id = pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    return "CREATE TABLE alerts ("
+           " name TEXT PRIMARY KEY,"
+           " format TEXT NOT NULL,"
+           " url_sealed TEXT NOT NULL,"
+           " url_shown TEXT NOT NULL,"
+           " secret_sealed TEXT NOT NULL,"
+           " created_ms " + big + " NOT NULL);"
+           "CREATE TABLE alert_outbox ("
+           " id " + id + ","
+           " alert_name TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " event TEXT NOT NULL,"
+           " event_key TEXT NOT NULL,"
+           " created_ms " + big + " NOT NULL,"
+           " due_ms " + big + " NOT NULL,"
+           " attempts INTEGER NOT NULL DEFAULT 0,"
+           " state TEXT NOT NULL DEFAULT 'waiting',"
+           " lease_until_ms " + big + " NOT NULL DEFAULT 0,"
+           " lease_owner TEXT NOT NULL DEFAULT '',"
+           " last_result TEXT NOT NULL DEFAULT '',"
+           " done_ms " + big + ");"
+           "CREATE INDEX alert_outbox_waiting ON alert_outbox (state, alert_name, id);"
+           "CREATE INDEX alert_outbox_created ON alert_outbox (created_ms);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrationNames() {
     static const std::vector<std::string> names = {"tables",           "desk accounts",      "desk figures",
                                                    "recent bodies",    "desk kept hours",    "desk short texts",
                                                    "tokens per name",  "desk lookup failures",
-                                                   "indexed intake",   "report networks"};
+                                                   "indexed intake",   "report networks",
+                                                   "alerts"};
     return names;
 }
 
@@ -344,7 +379,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                     tokensPerName(Dialect::Sqlite),
                                                     deskLookupFailures(Dialect::Sqlite),
                                                     indexedIntake(Dialect::Sqlite),
-                                                    reportNetworks(Dialect::Sqlite)};
+                                                    reportNetworks(Dialect::Sqlite),
+                                                    alerts(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
@@ -352,7 +388,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                       tokensPerName(Dialect::Postgres),
                                                       deskLookupFailures(Dialect::Postgres),
                                                       indexedIntake(Dialect::Postgres),
-                                                      reportNetworks(Dialect::Postgres)};
+                                                      reportNetworks(Dialect::Postgres),
+                                                      alerts(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

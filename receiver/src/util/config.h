@@ -96,6 +96,42 @@ struct StatusSettings {
     double mostNetworksShare = 0.5;
 };
 
+// Alerts to the administrators' webhooks (src/alert/) and their outbox in the store.
+struct AlertSettings {
+    // The key that seals each alert's webhook address and signing secret in the store: 64 hex
+    // digits, made (mode 0600) by the first alert add; receivers sharing a database share it.
+    std::string keyFile = "/etc/corvantis-receiver/alert.key";
+    // The desk's address as the administrators open it (https://desk.example/): a message
+    // links to its incident there. Empty: no link.
+    std::string deskUrl;
+    // A PEM file of the CAs a webhook's certificate is verified against instead of the
+    // system's (a private CA; the tests' own).
+    std::string caFile;
+    int connectTimeoutMs = 5000;          // a webhook's connection (and TLS handshake) must be made in this
+    int timeoutMs = 15000;                // one post, connection and answer included, must end in this
+    // A post that timed out, could not connect, or was answered 5xx or 429 is tried again
+    // after retryFirstMs, the pause doubling with each try up to retryMaxMs (a Retry-After
+    // longer than the pause is waited, up to retryMaxMs); after giveUpSec since the message
+    // was queued it is marked failed.
+    int retryFirstMs = 10000;
+    int retryMaxMs = 3600000;
+    int giveUpSec = 86400;
+    // The sender looks for due messages this often (and at once after queueing one itself).
+    int pollMs = 1000;
+    // A claimed message is the claimer's for this long: longer than timeoutMs, so that another
+    // receiver takes it over only from a sender that died while posting.
+    int leaseMs = 60000;
+    std::size_t claimBatch = 16;          // messages claimed at once (at most one per alert)
+    int countsRefreshMs = 5000;           // the waiting messages for /metrics are counted this often at most
+    std::size_t answerMaxBytes = 16 * 1024;   // a webhook's answer is read this far at most, then dropped
+    // Sent and failed messages are kept this many days (for the desk), then removed by the
+    // sender, which looks every forgetEveryMs.
+    int keepDays = 90;
+    int forgetEveryMs = 3600000;
+    std::size_t deskRows = 50;            // /desk/alerts: the newest messages shown (and as many failed ones)
+    int testWaitMs = 30000;               // alert test: waits this long at most for a serving receiver's delivery
+};
+
 struct Config {
     // Where the reports are kept.
     std::string dataDir = "/var/lib/corvantis-receiver";
@@ -168,6 +204,7 @@ struct Config {
     StoreSettings store;
     LocationSettings location;
     StatusSettings status;
+    AlertSettings alert;
 
     // Reading back.
     int listDefaultLimit = 50;

@@ -58,6 +58,15 @@ std::string Metrics::render() const {
     add("corvantis_commit_seconds_bucket{le=\"+Inf\"} %llu\n", static_cast<unsigned long long>(cumulative));
     add("corvantis_commit_seconds_sum %.6f\n", static_cast<double>(commitMicrosTotal.load()) / 1e6);
     add("corvantis_commit_seconds_count %llu\n", static_cast<unsigned long long>(commits.load()));
+    out += "# HELP corvantis_alerts_sent_total Alert messages delivered (answered 2xx).\n"
+           "# TYPE corvantis_alerts_sent_total counter\n";
+    add("corvantis_alerts_sent_total %llu\n", static_cast<unsigned long long>(alertsSent.load()));
+    out += "# HELP corvantis_alerts_failed_total Alert messages given up on.\n"
+           "# TYPE corvantis_alerts_failed_total counter\n";
+    add("corvantis_alerts_failed_total %llu\n", static_cast<unsigned long long>(alertsFailed.load()));
+    out += "# HELP corvantis_alerts_waiting Alert messages in the outbox waiting for delivery.\n"
+           "# TYPE corvantis_alerts_waiting gauge\n";
+    add("corvantis_alerts_waiting %lld\n", static_cast<long long>(alertsWaiting.load()));
     if (!version.empty()) {
         std::string label;
         for (char ch : version) {

@@ -37,6 +37,12 @@ struct Metrics {
     // database), refreshed while serving; -1 until first measured (then not shown).
     std::atomic<std::int64_t> storeBytes{-1};
 
+    // Alerts: messages this receiver delivered and marked failed, and the outbox's waiting
+    // messages (every receiver's) as last counted.
+    std::atomic<std::uint64_t> alertsSent{0};
+    std::atomic<std::uint64_t> alertsFailed{0};
+    std::atomic<std::int64_t> alertsWaiting{0};
+
     void refuse(Refusal r) { refused[static_cast<int>(r)]++; }
     void observeCommit(double seconds);
     std::string render() const;

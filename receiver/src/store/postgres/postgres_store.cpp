@@ -538,7 +538,7 @@ private:
                     " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
                     " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
                     " 'desk_users', 'desk_sessions', 'unindexed', 'report_summaries', 'report_grams', 'report_systems',"
-                    " 'systems', 'hour_figures', 'hour_counts', 'schema_version')"
+                    " 'systems', 'hour_figures', 'hour_counts', 'alerts', 'alert_outbox', 'schema_version')"
                     " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
                     " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
                 if (!missing.empty()) {
