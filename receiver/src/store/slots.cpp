@@ -213,9 +213,18 @@ HostCountPlan hostCountPlan(std::int64_t fromMs, std::int64_t toMs) {
 }
 
 SqlText slotHostCountsSql(const HostCountPlan& p) {
-    return SqlText{"SELECT host, SUM(reports) FROM status_slots WHERE slot >= ? AND slot < ? AND kind = 'dns'"
-                   " AND port = 0 AND net = ? GROUP BY host",
-                   {p.fromSlot, p.toSlot, kNetAll}};
+    // The whole hours from the hours' rows, the slots before and after them from the slots'
+    // rows of every network together (through status_slots_net).
+    std::int64_t firstHour = p.fromSlot + (kSlotsPerHour - p.fromSlot % kSlotsPerHour) % kSlotsPerHour;
+    std::int64_t endHour = p.toSlot - p.toSlot % kSlotsPerHour;
+    if (endHour <= firstHour) firstHour = endHour = p.toSlot;
+    return SqlText{"SELECT host, SUM(reports) FROM ("
+                   "SELECT host, reports FROM status_hours WHERE hour >= ? AND hour < ? AND kind = 'dns' AND port = 0"
+                   " UNION ALL SELECT host, reports FROM status_slots WHERE net = ? AND slot >= ? AND slot < ?"
+                   " AND kind = 'dns' AND port = 0"
+                   " UNION ALL SELECT host, reports FROM status_slots WHERE net = ? AND slot >= ? AND slot < ?"
+                   " AND kind = 'dns' AND port = 0) x GROUP BY host",
+                   {firstHour, endHour, kNetAll, p.fromSlot, firstHour, kNetAll, endHour, p.toSlot}};
 }
 
 SqlText slotReportCountSql(const HostCountPlan& p) {
