@@ -72,7 +72,7 @@ bool readsKeptPercentiles(const StatusQuery& q) {
            q.toSlot % kSlotsPerHour == 0;
 }
 
-SqlText statusSlotsSql(Dialect d, const StatusQuery& q) {
+SqlText statusSlotsSql(const StatusQuery& q) {
     SqlText t;
     const bool kept = readsKeptPercentiles(q);
     if (kept && q.slotsPerStep == kSlotsPerHour) {
@@ -83,14 +83,8 @@ SqlText statusSlotsSql(Dialect d, const StatusQuery& q) {
         addHosts(t, "host", q.hosts);
         return t;
     }
-    if (q.perSlot)
-        t.sql = std::string("SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, ") +
-                (kept ? "NULL" : "avgs") + ", p50, p95, p99 FROM status_slots WHERE slot >= ? AND slot < ?";
-    else   // merged by the database: one row per series and network, the values' pairs concatenated
-        t.sql = std::string("SELECT 0, host, kind, port, net, SUM(reports), SUM(measured), SUM(with_loss), SUM(failed),"
-                            " SUM(lookup_failed), ") +
-                (d == Dialect::Postgres ? "string_agg(avgs, ''::bytea)" : "status_values(avgs)") +
-                ", NULL, NULL, NULL FROM status_slots WHERE slot >= ? AND slot < ?";
+    t.sql = std::string("SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, ") +
+            (kept ? "NULL" : "avgs") + ", p50, p95, p99 FROM status_slots WHERE slot >= ? AND slot < ?";
     t.params = {q.fromSlot, q.toSlot};
     switch (q.nets) {
         case StatusQuery::Nets::All:
@@ -107,7 +101,6 @@ SqlText statusSlotsSql(Dialect d, const StatusQuery& q) {
             break;
     }
     addHosts(t, "host", q.hosts);
-    if (!q.perSlot) t.sql += " GROUP BY host, kind, port, net";
     return t;
 }
 
