@@ -104,50 +104,68 @@ SqlText statusSlotsSql(const StatusQuery& q) {
     return t;
 }
 
-std::vector<StatusRow> statusRowsFrom(const StatusQuery& q, const std::vector<SlotRow>& rows) {
-    if (readsKeptPercentiles(q)) {   // one row per step, as kept
-        std::vector<StatusRow> out;
-        out.reserve(rows.size());
-        for (const SlotRow& row : rows) {
-            if (row.figures.reports == 0) continue;
-            StatusRow r;
-            r.slot = row.key.slot;
-            r.series = row.key.series;
-            r.net = row.key.net;
-            r.figures = row.figures;
-            r.p50 = row.p50;
-            r.p95 = row.p95;
-            r.p99 = row.p99;
-            out.push_back(std::move(r));
-        }
-        std::sort(out.begin(), out.end(), [](const StatusRow& a, const StatusRow& b) {
-            return std::tie(a.series, a.net, a.slot) < std::tie(b.series, b.net, b.slot);
-        });
-        return out;
+StatusMerger::StatusMerger(const StatusQuery& q)
+    : kept_(readsKeptPercentiles(q)), perSlot_(q.perSlot), withValues_(q.withValues), fromSlot_(q.fromSlot),
+      step_(std::max(1, q.slotsPerStep)) {}
+
+void StatusMerger::add(const Row& row) {
+    // The series are few: found by a look at the last one, then along the list.
+    if (last_ >= series_.size() || series_[last_].host != row.host || series_[last_].kind != row.kind ||
+        series_[last_].port != row.port) {
+        last_ = 0;
+        while (last_ < series_.size() &&
+               (series_[last_].host != row.host || series_[last_].kind != row.kind || series_[last_].port != row.port))
+            ++last_;
+        if (last_ == series_.size()) series_.push_back(SeriesKey{std::string(row.host), std::string(row.kind), row.port});
     }
-    const std::int64_t step = std::max(1, q.slotsPerStep);
-    std::map<std::tuple<SeriesKey, std::int64_t, std::int64_t>, SlotFigures> merged;
-    for (const SlotRow& row : rows) {
-        std::int64_t slot = 0;
-        if (q.perSlot) {
-            const std::int64_t off = row.key.slot - q.fromSlot;
-            slot = q.fromSlot + (off >= 0 ? off / step : (off - step + 1) / step) * step;
-        }
-        merged[{row.key.series, row.key.net, slot}].add(row.figures);
+    std::int64_t slot = 0;
+    if (perSlot_) {
+        const std::int64_t off = row.slot - fromSlot_;
+        slot = fromSlot_ + (off >= 0 ? off / step_ : (off - step_ + 1) / step_) * step_;
     }
+    Entry& e = merged_[{last_, row.net, slot}];
+    e.f.reports += row.reports;
+    e.f.measured += row.measured;
+    e.f.withLoss += row.withLoss;
+    e.f.failed += row.failed;
+    e.f.lookupFailed += row.lookupFailed;
+    unpackValues(row.avgs, e.f.avgs);
+    if (kept_) {
+        e.p50 = row.p50;
+        e.p95 = row.p95;
+        e.p99 = row.p99;
+    }
+}
+
+std::vector<StatusRow> StatusMerger::rows() {
+    // In order of series, network and slot: the series ranked once, then the entries sorted.
+    std::vector<std::size_t> order(series_.size()), rank(series_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return series_[a] < series_[b]; });
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    std::vector<std::pair<std::tuple<std::size_t, std::int64_t, std::int64_t>, Entry*>> sorted;
+    sorted.reserve(merged_.size());
+    for (auto& [key, e] : merged_)
+        if (e.f.reports > 0) sorted.emplace_back(std::make_tuple(rank[std::get<0>(key)], std::get<1>(key), std::get<2>(key)), &e);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<StatusRow> out;
-    out.reserve(merged.size());
-    for (auto& [key, f] : merged) {
-        if (f.reports == 0) continue;
+    out.reserve(sorted.size());
+    for (auto& [key, e] : sorted) {
         StatusRow r;
-        r.series = std::get<0>(key);
+        r.series = series_[order[std::get<0>(key)]];
         r.net = std::get<1>(key);
         r.slot = std::get<2>(key);
-        r.p50 = nearestRank(f.avgs, 50);
-        r.p95 = nearestRank(f.avgs, 95);
-        r.p99 = nearestRank(f.avgs, 99);
-        if (!q.withValues) f.avgs.clear();
-        r.figures = std::move(f);
+        if (kept_) {
+            r.p50 = e->p50;
+            r.p95 = e->p95;
+            r.p99 = e->p99;
+        } else {
+            r.p50 = nearestRank(e->f.avgs, 50);
+            r.p95 = nearestRank(e->f.avgs, 95);
+            r.p99 = nearestRank(e->f.avgs, 99);
+        }
+        if (!withValues_) e->f.avgs.clear();
+        r.figures = std::move(e->f);
         out.push_back(std::move(r));
     }
     return out;

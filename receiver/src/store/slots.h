@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -60,14 +61,35 @@ bool readsKeptPercentiles(const StatusQuery& q);
 // network together): slot, host, kind, port, net, reports, measured, with_loss, failed,
 // lookup_failed, avgs (the packed values; empty when readsKeptPercentiles), p50, p95, p99.
 SqlText statusSlotsSql(const StatusQuery& q);
-struct SlotRow {
-    SlotKey key;
-    SlotFigures figures;
-    std::optional<double> p50, p95, p99;
+// The rows of a query added as they are read, and merged as it asks (over the range, or per
+// step), ordered by series, network and slot, with the percentiles of their values (or the
+// kept ones, when readsKeptPercentiles).
+class StatusMerger {
+public:
+    explicit StatusMerger(const StatusQuery& q);
+    struct Row {   // the columns statusSlotsSql reads; the views need last only through add()
+        std::int64_t slot = 0;
+        std::string_view host, kind;
+        int port = 0;
+        std::int64_t net = kNetAll;
+        std::int64_t reports = 0, measured = 0, withLoss = 0, failed = 0, lookupFailed = 0;
+        std::string_view avgs;
+        std::optional<double> p50, p95, p99;
+    };
+    void add(const Row& row);
+    std::vector<StatusRow> rows();
+
+private:
+    struct Entry {
+        SlotFigures f;
+        std::optional<double> p50, p95, p99;
+    };
+    bool kept_, perSlot_, withValues_;
+    std::int64_t fromSlot_, step_;
+    std::vector<SeriesKey> series_;   // as met
+    std::size_t last_ = 0;
+    std::map<std::tuple<std::size_t, std::int64_t, std::int64_t>, Entry> merged_;   // (series, net, slot)
 };
-// The rows merged as the query asks (over the range, or per step), ordered by series, network
-// and slot, with the percentiles of their values.
-std::vector<StatusRow> statusRowsFrom(const StatusQuery& q, const std::vector<SlotRow>& rows);
 
 // The indexed reports of [fromMs, toMs) with a target of hosts (empty: any): host, asn,
 // net_kind, sender, each once.

@@ -449,22 +449,27 @@ public:
     std::vector<StatusRow> statusFigures(const StatusQuery& query) override {
         return reader_.run([&](pqxx::connection& c) {
             pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
-            std::vector<SlotRow> rows;
+            StatusMerger merger(query);
+            std::string avgs;
             for (const auto& row : result(t, statusSlotsSql(query))) {
-                SlotRow r;
-                r.key = SlotKey{row[0].as<std::int64_t>(), SeriesKey{row[1].c_str(), row[2].c_str(), row[3].as<int>()},
-                                row[4].as<std::int64_t>()};
-                r.figures.reports = row[5].as<std::int64_t>();
-                r.figures.measured = row[6].as<std::int64_t>();
-                r.figures.withLoss = row[7].as<std::int64_t>();
-                r.figures.failed = row[8].as<std::int64_t>();
-                r.figures.lookupFailed = row[9].as<std::int64_t>();
-                if (!row[10].is_null()) unpackValues(pqxx::binarystring(row[10]).str(), r.figures.avgs);
+                StatusMerger::Row r;
+                r.slot = row[0].as<std::int64_t>();
+                r.host = std::string_view(row[1].c_str(), row[1].size());
+                r.kind = std::string_view(row[2].c_str(), row[2].size());
+                r.port = row[3].as<int>();
+                r.net = row[4].as<std::int64_t>();
+                r.reports = row[5].as<std::int64_t>();
+                r.measured = row[6].as<std::int64_t>();
+                r.withLoss = row[7].as<std::int64_t>();
+                r.failed = row[8].as<std::int64_t>();
+                r.lookupFailed = row[9].as<std::int64_t>();
+                avgs = row[10].is_null() ? std::string() : pqxx::binarystring(row[10]).str();
+                r.avgs = avgs;
                 for (int col : {11, 12, 13})
                     if (!row[col].is_null()) (col == 11 ? r.p50 : col == 12 ? r.p95 : r.p99) = row[col].as<double>();
-                rows.push_back(std::move(r));
+                merger.add(r);
             }
-            return statusRowsFrom(query, rows);
+            return merger.rows();
         });
     }
 

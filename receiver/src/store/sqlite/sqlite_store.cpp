@@ -520,22 +520,26 @@ public:
     std::vector<StatusRow> statusFigures(const StatusQuery& query) override {
         std::lock_guard<std::mutex> lock(readMu_);
         return inTransaction(reader_, "BEGIN", [&] {
-            std::vector<SlotRow> rows;
+            StatusMerger merger(query);
             Bound s(reader_, statusSlotsSql(query));
             while (s.step()) {
-                SlotRow row;
-                row.key = SlotKey{s.i64(0), SeriesKey{s.text(1), s.text(2), static_cast<int>(s.i64(3))}, s.i64(4)};
-                row.figures.reports = s.i64(5);
-                row.figures.measured = s.i64(6);
-                row.figures.withLoss = s.i64(7);
-                row.figures.failed = s.i64(8);
-                row.figures.lookupFailed = s.i64(9);
-                unpackValues(s.text(10), row.figures.avgs);
+                StatusMerger::Row row;
+                row.slot = s.i64(0);
+                row.host = s.view(1);   // each view lasts until the next step
+                row.kind = s.view(2);
+                row.port = static_cast<int>(s.i64(3));
+                row.net = s.i64(4);
+                row.reports = s.i64(5);
+                row.measured = s.i64(6);
+                row.withLoss = s.i64(7);
+                row.failed = s.i64(8);
+                row.lookupFailed = s.i64(9);
+                row.avgs = s.view(10);
                 for (int c : {11, 12, 13})
                     if (!s.isNull(c)) (c == 11 ? row.p50 : c == 12 ? row.p95 : row.p99) = s.f64(c);
-                rows.push_back(std::move(row));
+                merger.add(row);
             }
-            return statusRowsFrom(query, rows);
+            return merger.rows();
         });
     }
 
