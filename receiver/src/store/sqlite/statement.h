@@ -83,6 +83,13 @@ public:
         return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
     }
 
+    // The column's bytes, valid until the next step or reset.
+    std::string_view view(int col) {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string_view();
+    }
+
     // Every column as text, NULL as nullopt.
     std::vector<std::optional<std::string>> row() {
         std::vector<std::optional<std::string>> out;
