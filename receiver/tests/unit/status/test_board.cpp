@@ -79,6 +79,10 @@ struct ScriptedFigures : StatusQueries {
             return {{"game.example", kNetAll, 6}, {"game.example", 3462, 4}, {"login.example", kNetAll, 2}};
         return {{"game.example", kNetAll, 4}};
     }
+    std::vector<HostCount> hostCounts(std::int64_t, std::int64_t, std::int64_t& total) override {
+        total = 0;
+        return {};
+    }
     std::vector<NetworkName> networkNames(const std::vector<std::int64_t>& nets) override {
         namesAsked = nets;
         return {{3462, "Chunghwa", "TW"}, {17421, "SEEDNET <b>", "TW"}};

@@ -42,6 +42,11 @@ struct ScriptedCounts : StatusQueries {
         t = total;
         return counts;
     }
+    std::vector<StatusRow> statusFigures(const StatusQuery&) override { return {}; }
+    std::vector<SenderCount> statusSenders(std::int64_t, std::int64_t, const std::vector<std::string>&) override {
+        return {};
+    }
+    std::vector<NetworkName> networkNames(const std::vector<std::int64_t>&) override { return {}; }
 };
 
 }  // namespace
