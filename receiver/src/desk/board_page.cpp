@@ -32,11 +32,16 @@ std::string networkName(const BoardNetwork& n) {
     return s;
 }
 
+// "bad", "warn" or "good" as the rule reads its thresholds (reached: at or above).
+std::string reached(double value, double warn, double bad) {
+    return value >= bad ? "bad" : value >= warn ? "warn" : "good";
+}
+
 // A share of the window and of the usual level, coloured by the rule's thresholds.
 void setShare(PageData& r, const std::string& key, double now, const std::optional<Judged>& usual, double usualValue,
               const StatusSettings& s) {
     r.set(key, pctText(now));
-    r.set(key + "Class", level(now * 100.0, s.warnSharePct, s.badSharePct));
+    r.set(key + "Class", reached(now * 100.0, s.warnSharePct, s.badSharePct));
     r.set(key + "Usual", usual ? pctText(usualValue) : std::string("—"));
 }
 
@@ -66,7 +71,7 @@ PageData rowData(const BoardRow& row, const BoardSnapshot& b, const Config& c) {
     r.set("p50", msText(row.now.p50));
     r.set("p50Usual", u ? msText(u->p50) : std::string("—"));
     r.set("p95", msText(row.now.p95));
-    r.set("p95Class", row.now.p95 ? level(*row.now.p95, s.warnP95Ms, s.badP95Ms) : std::string());
+    r.set("p95Class", row.now.p95 ? reached(*row.now.p95, s.warnP95Ms, s.badP95Ms) : std::string());
     r.set("p95Usual", u ? msText(u->p95) : std::string("—"));
     List nets;
     for (const BoardNetwork& n : row.networks) {

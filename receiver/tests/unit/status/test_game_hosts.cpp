@@ -71,13 +71,16 @@ TEST(GameHosts, CountedOncePerRefreshAndKeptWhenACountFails) {
     EXPECT_THROW(hosts.hosts(10'000'000'000), StoreUnavailable);   // nothing counted before
     store.down = false;
     const std::int64_t t0 = 10'000'000'000;
+    store.total = 0;   // nothing indexed yet: counted again at the next ask
+    EXPECT_EQ(hosts.hosts(t0 - 2), std::vector<std::string>{});
+    store.total = 100;
     EXPECT_EQ(hosts.hosts(t0), std::vector<std::string>{"game.example"});
     EXPECT_EQ(store.lastTo - store.lastFrom, 7 * 86400000LL);
     store.counts = {{"new.example", 90}};
     EXPECT_EQ(hosts.hosts(t0 + 3599'999), std::vector<std::string>{"game.example"});
-    EXPECT_EQ(store.asked, 2);
+    EXPECT_EQ(store.asked, 3);
     EXPECT_EQ(hosts.hosts(t0 + 3600'000), std::vector<std::string>{"new.example"});
     store.down = true;
     EXPECT_EQ(hosts.hosts(t0 + 7200'000), std::vector<std::string>{"new.example"});
-    EXPECT_EQ(store.asked, 4);
+    EXPECT_EQ(store.asked, 5);
 }

@@ -98,7 +98,7 @@ TEST(Judge, ARowsSharesComeFromItsCounts) {
     EXPECT_EQ(*j.p95, 9.0);
     const Judgement verdict = judge(j, std::nullopt, StatusSettings{});
     EXPECT_EQ(verdict.verdict, Verdict::Red);
-    EXPECT_NE(verdict.reason.find("20.0%"), std::string::npos) << verdict.reason;
+    EXPECT_EQ(verdict.reason, "查詢失敗 20.0%");
     StatusRow empty;
     const Judged e = judgedOf(empty, 0);
     EXPECT_EQ(e.lossShare + e.failShare + e.lookupShare, 0.0);
