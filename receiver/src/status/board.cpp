@@ -62,8 +62,10 @@ BoardSnapshot makeBoard(const StatusSettings& settings, StatusQueries& store, Ga
     for (StatusRow& r : store.statusFigures(q))
         if (r.net == kNetAll) nowRows[r.series] = std::move(r);
     std::map<SeriesKey, std::vector<StatusRow>> nowNets;
-    q.nets = StatusQuery::Nets::Each;
-    for (StatusRow& r : store.statusFigures(q))
+    StatusQuery each = q;
+    each.nets = StatusQuery::Nets::Each;
+    each.withValues = false;   // the networks' counts only
+    for (StatusRow& r : store.statusFigures(each))
         if (r.net != kNetAll) nowNets[r.series].push_back(std::move(r));
     const auto nowSenders = sendersByHost(store.statusSenders(b.fromMs, b.toMs, b.hosts));
 

@@ -19,7 +19,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desk  # noqa: E402
-from receiver import RECEIVER, BackendTest, per_backend  # noqa: E402
+from receiver import BackendTest, per_backend  # noqa: E402
 
 DEBIAN_PYTHON = "/usr/bin/python3"   # has python3-location
 LOCATION_DB = "/usr/share/libloc-location/location.db"
@@ -31,6 +31,7 @@ GOOD = ["168.95.1.%d" % i for i in (11, 12, 13)] + ["49.215.1.%d" % i for i in (
        ["210.71.1.%d" % i for i in (31, 32)]
 FAILING = ["139.175.1.41", "139.175.1.42", "139.175.1.43", "42.70.1.51", "42.70.1.52"]
 GOOD += ["139.175.1.44", "42.70.1.53"]   # their networks' good reports too
+HISTORY_SENDERS = ["168.95.2.%d" % i for i in range(1, 9)] + ["49.215.2.%d" % i for i in range(1, 5)] + ["210.71.2.1"]
 
 LOOKUP = r"""
 import json, location, sys
@@ -66,7 +67,8 @@ class StatusBoard(BackendTest):
         super().setUp()
         if not os.path.exists(DEBIAN_PYTHON) or not os.path.exists(LOCATION_DB):
             self.skipTest("no packaged location database or Debian Python")
-        run = subprocess.run([DEBIAN_PYTHON, "-c", LOOKUP, LOCATION_DB] + GOOD + FAILING, stdout=subprocess.PIPE,
+        run = subprocess.run([DEBIAN_PYTHON, "-c", LOOKUP, LOCATION_DB] + GOOD + FAILING + HISTORY_SENDERS,
+                             stdout=subprocess.PIPE,
                              check=True, timeout=60)
         self.nets = {ip: tuple(v) for ip, v in json.loads(run.stdout).items()}
         for ip, (asn, _, country) in self.nets.items():
@@ -75,11 +77,11 @@ class StatusBoard(BackendTest):
         history = os.path.join(self.backend.folder, "history.json")
         with open(history, "w", encoding="utf-8") as f:
             json.dump(report("history"), f, ensure_ascii=False)
-        extra = []
-        helptext = subprocess.run([RECEIVER, "bulk-load", "--help"], stdout=subprocess.PIPE).stdout.decode()
-        if "--sender" in helptext:
-            extra = ["--sender", "168.95.2.9"]
-        self.backend.cli("bulk-load", history, "1400", "--days", "7", *extra, timeout=None)
+        # The history from networks none of whose reports fail (their senders in turn).
+        senders = []
+        for s in HISTORY_SENDERS:
+            senders += ["--sender", s]
+        self.backend.cli("bulk-load", history, "1400", "--days", "7", *senders, timeout=None)
         self.backend.cli("user", "add", desk.ADMIN, "--create", input=(desk.PASSWORD + "\n").encode())
         self.token = self.backend.token()
         self.server = self.receiver("--rate", "0", "--trusted-proxy", "127.0.0.1/32", "--location-db", LOCATION_DB,

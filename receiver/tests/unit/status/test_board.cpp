@@ -116,6 +116,8 @@ TEST(Board, TheWindowBesideTheUsualDaysMerged) {
         EXPECT_EQ(store.asked[i].toSlot, kCurrent + 1 - back) << i;
         EXPECT_EQ(store.asked[i].hosts, s.gameHosts) << i;
         EXPECT_FALSE(store.asked[i].perSlot);
+        EXPECT_EQ(store.asked[i].nets, i == 1 ? StatusQuery::Nets::Each : StatusQuery::Nets::All) << i;
+        EXPECT_EQ(store.asked[i].withValues, i != 1) << i;   // the usual days' values are merged
     }
     ASSERT_EQ(store.senderRanges.size(), 8u);
     EXPECT_EQ(store.senderRanges.back().first, b.fromMs - 7 * 86400000LL);
