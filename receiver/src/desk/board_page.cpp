@@ -68,6 +68,8 @@ PageData rowData(const BoardRow& row, const BoardSnapshot& b, const Config& c) {
         setShare(r, "fail", row.now.failShare, u, u ? u->failShare : 0, s);
     }
     setShare(r, "lookup", row.now.lookupShare, u, u ? u->lookupShare : 0, s);
+    // An echo or connect row's lookups are its host's lookup row's verdict: shown, not coloured.
+    if (row.series.kind != "dns") r.set("lookupClass", std::string());
     r.set("p50", msText(row.now.p50));
     r.set("p50Usual", u ? msText(u->p50) : std::string("—"));
     r.set("p95", msText(row.now.p95));
