@@ -5,7 +5,7 @@ database. One game host's lookups fail for a fifth of the window's reports: its 
 board and in GET /api/status is red with exactly that share and names the networks those
 reports came from (linked to the list of their reports); every other row stays green. The
 page states its rule and its figures' age, reloads itself and has no inline script;
-/api/status answers the read API's token only.
+/api/status answers the read API's token only; the board has a thread of its own.
 """
 import calendar
 import json
@@ -222,6 +222,13 @@ class StatusBoard(BackendTest):
                 self.assertEqual(code, want, body)
         code, _, _ = self.server.request("POST", "/api/status", b"{}", {"Authorization": "Bearer " + self.token})
         self.assertEqual(code, 405)
+        # The board is made on a thread of its own, named for ps -L.
+        task = "/proc/%d/task" % self.server.proc.pid
+        names = []
+        for tid in os.listdir(task):
+            with open(os.path.join(task, tid, "comm")) as f:
+                names.append(f.read().strip())
+        self.assertEqual(names.count("status"), 1, names)
 
 
 if __name__ == "__main__":
