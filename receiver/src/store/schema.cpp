@@ -332,7 +332,8 @@ std::string reportNetworks(Dialect d) {
 // the reports, measured, with loss, failed and lookup-failed counts, the values (the averages
 // as sorted value and count pairs) and their percentiles, read by slot range or, for one
 // network, through status_slots_net; the same per hour of every network together
-// (status_hours: the charts' long ranges read its percentiles, no values); the indexed reports per slot (status_slot_reports); each network's name and
+// (status_hours, its hour the hour's first slot: the charts' long ranges read its percentiles,
+// no values); the indexed reports per slot (status_slot_reports); each network's name and
 // country from its latest report (status_networks). A summary's in_slots marks a report whose
 // figures are in the slots, so that one indexed again adds nothing twice. Every stored report
 // is queued again: the indexer adds those not yet in the slots in its batches.

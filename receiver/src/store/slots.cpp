@@ -72,7 +72,7 @@ bool readsKeptPercentiles(const StatusQuery& q) {
            q.toSlot % kSlotsPerHour == 0;
 }
 
-SqlText statusSlotsSql(const StatusQuery& q) {
+SqlText statusSlotsSql(Dialect d, const StatusQuery& q) {
     SqlText t;
     const bool kept = readsKeptPercentiles(q);
     if (kept && q.slotsPerStep == kSlotsPerHour) {
@@ -83,8 +83,14 @@ SqlText statusSlotsSql(const StatusQuery& q) {
         addHosts(t, "host", q.hosts);
         return t;
     }
-    t.sql = std::string("SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, ") +
-            (kept ? "NULL" : "avgs") + ", p50, p95, p99 FROM status_slots WHERE slot >= ? AND slot < ?";
+    if (q.perSlot)
+        t.sql = std::string("SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, ") +
+                (kept ? "NULL" : "avgs") + ", p50, p95, p99 FROM status_slots WHERE slot >= ? AND slot < ?";
+    else   // merged by the database: one row per series and network, the values' pairs concatenated
+        t.sql = std::string("SELECT 0, host, kind, port, net, SUM(reports), SUM(measured), SUM(with_loss), SUM(failed),"
+                            " SUM(lookup_failed), ") +
+                (d == Dialect::Postgres ? "string_agg(avgs, ''::bytea)" : "status_values(avgs)") +
+                ", NULL, NULL, NULL FROM status_slots WHERE slot >= ? AND slot < ?";
     t.params = {q.fromSlot, q.toSlot};
     switch (q.nets) {
         case StatusQuery::Nets::All:
@@ -101,6 +107,7 @@ SqlText statusSlotsSql(const StatusQuery& q) {
             break;
     }
     addHosts(t, "host", q.hosts);
+    if (!q.perSlot) t.sql += " GROUP BY host, kind, port, net";
     return t;
 }
 
@@ -213,9 +220,18 @@ HostCountPlan hostCountPlan(std::int64_t fromMs, std::int64_t toMs) {
 }
 
 SqlText slotHostCountsSql(const HostCountPlan& p) {
-    return SqlText{"SELECT host, SUM(reports) FROM status_slots WHERE slot >= ? AND slot < ? AND kind = 'dns'"
-                   " AND port = 0 AND net = ? GROUP BY host",
-                   {p.fromSlot, p.toSlot, kNetAll}};
+    // The whole hours from the hours' rows, the slots before and after them from the slots'
+    // rows of every network together (through status_slots_net).
+    std::int64_t firstHour = p.fromSlot + (kSlotsPerHour - p.fromSlot % kSlotsPerHour) % kSlotsPerHour;
+    std::int64_t endHour = p.toSlot - p.toSlot % kSlotsPerHour;
+    if (endHour <= firstHour) firstHour = endHour = p.toSlot;
+    return SqlText{"SELECT host, SUM(reports) FROM ("
+                   "SELECT host, reports FROM status_hours WHERE hour >= ? AND hour < ? AND kind = 'dns' AND port = 0"
+                   " UNION ALL SELECT host, reports FROM status_slots WHERE net = ? AND slot >= ? AND slot < ?"
+                   " AND kind = 'dns' AND port = 0"
+                   " UNION ALL SELECT host, reports FROM status_slots WHERE net = ? AND slot >= ? AND slot < ?"
+                   " AND kind = 'dns' AND port = 0) x GROUP BY host",
+                   {firstHour, endHour, kNetAll, p.fromSlot, firstHour, kNetAll, endHour, p.toSlot}};
 }
 
 SqlText slotReportCountSql(const HostCountPlan& p) {

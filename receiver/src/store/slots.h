@@ -59,7 +59,10 @@ bool readsKeptPercentiles(const StatusQuery& q);
 // The rows a query reads (of status_slots, or of status_hours for hourly steps of every
 // network together): slot, host, kind, port, net, reports, measured, with_loss, failed,
 // lookup_failed, avgs (the packed values; empty when readsKeptPercentiles), p50, p95, p99.
-SqlText statusSlotsSql(const StatusQuery& q);
+// A merged query is merged by the database per series and network (its values' pairs
+// concatenated, which unpackValues adds up; SQLite's store gives the aggregate
+// status_values(blob) for it), its percentiles left to statusRowsFrom.
+SqlText statusSlotsSql(Dialect d, const StatusQuery& q);
 struct SlotRow {
     SlotKey key;
     SlotFigures figures;

@@ -450,7 +450,7 @@ public:
         return reader_.run([&](pqxx::connection& c) {
             pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
             std::vector<SlotRow> rows;
-            for (const auto& row : result(t, statusSlotsSql(query))) {
+            for (const auto& row : result(t, statusSlotsSql(Dialect::Postgres, query))) {
                 SlotRow r;
                 r.key = SlotKey{row[0].as<std::int64_t>(), SeriesKey{row[1].c_str(), row[2].c_str(), row[3].as<int>()},
                                 row[4].as<std::int64_t>()};

@@ -74,6 +74,27 @@ void checkWritable(const std::string& path) {
     }
 }
 
+// status_values(blob): the blobs of a group concatenated (packed value and count pairs, which
+// unpackValues adds up), for the status views' merged figures.
+void addValuesAggregate(sqlite3* db) {
+    auto step = [](sqlite3_context* ctx, int, sqlite3_value** args) {
+        auto** out = static_cast<std::string**>(sqlite3_aggregate_context(ctx, sizeof(std::string*)));
+        if (!out) return sqlite3_result_error_nomem(ctx);
+        if (!*out) *out = new std::string;
+        if (const void* p = sqlite3_value_blob(args[0]))
+            (*out)->append(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    };
+    auto final = [](sqlite3_context* ctx) {
+        auto** out = static_cast<std::string**>(sqlite3_aggregate_context(ctx, 0));
+        if (!out || !*out) return sqlite3_result_zeroblob(ctx, 0);
+        sqlite3_result_blob64(ctx, (*out)->data(), (*out)->size(), SQLITE_TRANSIENT);
+        delete *out;
+    };
+    if (sqlite3_create_function(db, "status_values", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr, step,
+                                final) != SQLITE_OK)
+        failure(db, "status_values");
+}
+
 // A statement of a query's text with its parameters bound.
 struct Bound : Stmt {
     Bound(sqlite3* db, const SqlText& q) : Stmt(db, q.sql.c_str()) {
@@ -117,6 +138,7 @@ public:
             migrate();
             if (options.check) probeWrite();
             reader_ = openConnection(path, settings.lockWaitMs, false);
+            addValuesAggregate(reader_);
             counter_ = openConnection(path, settings.lockWaitMs, false);
             checkpointer_ = openConnection(path, settings.lockWaitMs, false);
             checkpoints_ = std::make_unique<Checkpoints>(writer_, checkpointer_);
@@ -521,7 +543,7 @@ public:
         std::lock_guard<std::mutex> lock(readMu_);
         return inTransaction(reader_, "BEGIN", [&] {
             std::vector<SlotRow> rows;
-            Bound s(reader_, statusSlotsSql(query));
+            Bound s(reader_, statusSlotsSql(Dialect::Sqlite, query));
             while (s.step()) {
                 SlotRow row;
                 row.key = SlotKey{s.i64(0), SeriesKey{s.text(1), s.text(2), static_cast<int>(s.i64(3))}, s.i64(4)};

@@ -325,7 +325,8 @@ TEST_F(StatusFigures, DistinctSendersPerHostAndNetwork) {
     EXPECT_EQ(senders(1, 3, {"b.example"}), (V{"b.example n-2 2", "b.example n64500 2"}));
 }
 
-// Whole slots from the slot rows, the parts of slots at the ends from the reports.
+// Whole hours from the hour rows, whole slots from the slot rows, the parts of slots at the
+// ends from the reports.
 TEST_F(StatusFigures, HostCountsOverWholeAndPartialSlots) {
     addAll();
     indexAll();
@@ -337,6 +338,8 @@ TEST_F(StatusFigures, HostCountsOverWholeAndPartialSlots) {
     };
     const std::int64_t s = kSlotMs;
     const std::vector<Case> cases = {
+        {0, kHour, 6, {"a.example 6", "b.example 1"}},                          // one whole hour
+        {-3 * s + 7, 2 * kHour + 2 * s, 6, {"a.example 6", "b.example 1"}},    // hours with slots and parts about them
         {0, 4 * s, 6, {"a.example 6", "b.example 1"}},
         {2000, 4 * s, 5, {"a.example 5", "b.example 1"}},          // R1 (1 s in) left out
         {0, 3 * s + 1000, 4, {"a.example 4", "b.example 1"}},      // R5 and R6 (1 s in) left out
