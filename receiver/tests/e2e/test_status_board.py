@@ -119,9 +119,9 @@ class StatusBoard(BackendTest):
             after = page["next"]
 
     def test_a_fifth_of_one_hosts_lookups_failing(self):
-        # The whole scenario within one window: not in the last 40 s of a slot.
+        # The whole scenario within one window: not in the last 25 s of a slot.
         into = int(time.time() * 1000) % SLOT_MS
-        if into > SLOT_MS - 40000:
+        if into > SLOT_MS - 25000:
             time.sleep((SLOT_MS - into) / 1000 + 0.5)
         current = int(time.time() * 1000) // SLOT_MS
         window = ((current - 2) * SLOT_MS, (current + 1) * SLOT_MS)
