@@ -201,7 +201,7 @@ void Board::run() {
             std::lock_guard<std::mutex> building(buildMu_);
             build();
         } catch (const std::exception& e) {
-            logWarning("status board not made again, the previous one is kept: %s", e.what());
+            logWarning("status board not made (the last one made stays in use): %s", e.what());
         }
         std::unique_lock<std::mutex> lock(mu_);
         if (wake_.wait_for(lock, every, [this] { return stopping_; })) return;
