@@ -106,6 +106,10 @@ const std::vector<Setting>& settings() {
             "The game's own hosts the status views are about (separated by commas; empty: every host "
             "measured by a fifth of the last 7 days' reports)",
             [](auto& c) -> auto& { return c.status.gameHosts; }, [](CLI::Option* o) { o->delimiter(','); }),
+        row("board-refresh", kServeScope,
+            "Seconds between two makings of the status board's figures (the desk's home and "
+            "/api/status; its page reloads as often)",
+            [](auto& c) -> auto& { return c.status.boardRefreshSec; }, range(1, 3600)),
         row("upload-path", kServeScope, "Path of the upload (the UploadUrl of the players)",
             [](auto& c) -> auto& { return c.uploadPath; }),
         row("port-file", kServeScope, "Write the bound port there (for --listen ...:0)",

@@ -38,7 +38,8 @@ struct Desk::Impl {
     std::unique_ptr<AlertOutbox> alerts;
     Exports exports;   // last: its threads end before the rest is destroyed
 
-    Impl(const Config& c, Store& s, const Locator* l) : config(c), signIn(c, s), views(c, s, s, l), exports(c, s) {}
+    Impl(const Config& c, Store& s, const Locator* l, Board* b)
+        : config(c), signIn(c, s), views(c, s, s, l, b), exports(c, s) {}
 
     // The pages open to all: styles and scripts, the sign-in, and the way to the desk's start.
     std::optional<DeskResponse> open(const DeskRequest& req) {
@@ -91,7 +92,7 @@ struct Desk::Impl {
         if (!decodeFields(q == std::string::npos ? std::string() : req.target.substr(q + 1), query))
             return message(400, session, "網址看不懂",
                            "網址裡的參數有不完整的 % 編碼（% 後面要接兩個十六進位數字）。請從頁面上的表單重新篩選。");
-        if (path == "/desk/") return views.search(session, 200, "", "");
+        if (path == "/desk/") return views.home(session);
         if (path == "/desk/find") return views.find(session, valueOf(query, "receipt"));
         if (path.rfind("/desk/report/", 0) == 0) return views.report(session, path.substr(13));
         if (path == "/desk/list") return views.list(session, query);
@@ -107,8 +108,8 @@ struct Desk::Impl {
     }
 };
 
-Desk::Desk(const Config& config, Store& store, const Locator* locator)
-    : impl_(std::make_unique<Impl>(config, store, locator)) {}
+Desk::Desk(const Config& config, Store& store, const Locator* locator, Board* board)
+    : impl_(std::make_unique<Impl>(config, store, locator, board)) {}
 Desk::~Desk() { stop(); }
 
 void Desk::stop() { impl_->exports.stop(); }

@@ -11,6 +11,7 @@
 #include "util/config.h"
 #include "network/location.h"
 #include "store/store.h"
+#include "status/board.h"
 #include "desk/login_guard.h"
 
 namespace receiver {
@@ -55,7 +56,9 @@ class Desk {
 public:
     // locator: the location database in use, which the list names at its foot (none: the
     // list says none is loaded); it outlives the desk.
-    Desk(const Config& config, Store& store, const Locator* locator = nullptr);
+    // board: the status board of the home page (none: the home page is the search alone); it
+    // outlives the desk.
+    Desk(const Config& config, Store& store, const Locator* locator = nullptr, Board* board = nullptr);
     ~Desk();
 
     // Runs on a reader thread; never throws (store trouble gives a 503 page). An export

@@ -26,6 +26,7 @@ std::string renderPage(const Chrome& chrome, const std::string& content) {
     d.set("title", chrome.title);
     d.set("content", content);
     d.set("css", "/desk/static/desk.css?v=" + assetVersion("desk.css"));
+    if (chrome.refreshSec > 0) d.set("refresh", std::to_string(chrome.refreshSec));
     if (chrome.charts) {
         PageData scripts;
         scripts.set("chart", "/desk/static/chart.min.js?v=" + assetVersion("chart.min.js"));

@@ -13,6 +13,7 @@
 #include "util/config.h"
 #include "intake/report.h"
 #include "store/store.h"
+#include "status/board.h"
 
 namespace receiver {
 
@@ -31,6 +32,7 @@ struct Chrome {
     std::string csrf;
     std::string nav;           // "search", "list", "overview"
     bool charts = false;
+    int refreshSec = 0;        // > 0: the page reloads itself after as many seconds
 };
 std::string renderPage(const Chrome& chrome, const std::string& content);
 
@@ -63,6 +65,10 @@ PageData listPage(const DeskFilter& filter, const std::vector<DeskRow>& rows, bo
 
 PageData overviewPage(const std::string& from, const std::string& to, std::int64_t fromMs, std::int64_t toMs,
                       const DeskOverview& o, const Config& config);
+
+// The status board below the receipt search on the desk's home page (board.mustache), as it
+// was at b.madeMs, seen at nowMs.
+PageData boardPage(const BoardSnapshot& b, const Config& config, std::int64_t nowMs);
 
 // Exports of the list: CSV with a byte-order mark, and one JSON object per line.
 std::string csvHeader();

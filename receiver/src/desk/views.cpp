@@ -11,8 +11,8 @@
 
 namespace receiver {
 
-Views::Views(const Config& c, ReportStore& r, DeskQueries& q, const Locator* l)
-    : config(c), reports(r), queries(q), locator(l) {}
+Views::Views(const Config& c, ReportStore& r, DeskQueries& q, const Locator* l, Board* b)
+    : config(c), reports(r), queries(q), locator(l), board(b) {}
 
 namespace {
 
@@ -35,6 +35,20 @@ DeskResponse Views::search(const std::optional<DeskSession>& s, int status, cons
     d.set("typed", typed);
     if (!problem.empty()) d.set("problem", problem);
     return html(status, chrome(s, "查回條", "search"), renderTemplate("search.mustache", d));
+}
+
+DeskResponse Views::home(const std::optional<DeskSession>& s) {
+    PageData d;
+    d.set("typed", std::string());
+    std::string content = renderTemplate("search.mustache", d);
+    Chrome c = chrome(s, "查回條與狀態看板", "search");
+    if (board) {
+        PageData b = boardPage(*board->snapshot(), config, nowMs());
+        noteIndexLag(b, queries, config);
+        content += renderTemplate("board.mustache", b);
+        c.refreshSec = config.status.boardRefreshSec;
+    }
+    return html(200, c, content);
 }
 
 DeskResponse Views::find(const std::optional<DeskSession>& s, const std::string& typed) {

@@ -8,6 +8,7 @@
 #include "util/config.h"
 #include "network/location.h"
 #include "store/store.h"
+#include "status/board.h"
 #include "desk/desk.h"
 #include "desk/request_fields.h"
 
@@ -15,7 +16,9 @@ namespace receiver {
 
 class Views {
 public:
-    Views(const Config& config, ReportStore& reports, DeskQueries& queries, const Locator* locator = nullptr);
+    // board: the status board shown below the search on the home page (none: the search alone).
+    Views(const Config& config, ReportStore& reports, DeskQueries& queries, const Locator* locator = nullptr,
+          Board* board = nullptr);
 
     // Called on reader threads, several at once; each blocks for its store query. Store
     // trouble throws StoreUnavailable (Desk::handle answers it with a 503 page); nothing else
@@ -24,6 +27,9 @@ public:
     // The search form (status 200, or 404 with problem and what was typed).
     DeskResponse search(const std::optional<DeskSession>& s, int status, const std::string& typed,
                         const std::string& problem);
+    // The home page: the search form, and below it the status board (its latest snapshot, at
+    // once; before the first one, blocks while it is made).
+    DeskResponse home(const std::optional<DeskSession>& s);
     // A receipt found in typed text: a redirect to its report, or the form again with a 404.
     DeskResponse find(const std::optional<DeskSession>& s, const std::string& typed);
     // rest: "<receipt>" or "<receipt>/json" (the stored body as a download); a receipt written
@@ -39,6 +45,7 @@ private:
     ReportStore& reports;   // a report by its receipt
     DeskQueries& queries;
     const Locator* locator;   // the database the list names at its foot; none: 未載入位置資料庫
+    Board* board;
 };
 
 }  // namespace receiver

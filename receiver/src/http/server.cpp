@@ -80,6 +80,7 @@ int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& met
 
     Retention retention(io, config, commits, state.draining);
     retention.start();
+    state.board.start();
     TlsReload reload(io, config, state.tls, tlsOn);
     Shutdown shutdown(io, state, [&] {
         reload.cancel();
@@ -98,6 +99,7 @@ int serve(const Config& config, Store& store, CommitQueue& commits, Metrics& met
         });
     io.run();
     for (auto& t : threads) t.join();
+    state.board.stop();
     commits.stop();   // commits whatever is still queued
     readers.join();
     state.desk->stop();   // the exports' threads

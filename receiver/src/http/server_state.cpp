@@ -48,7 +48,8 @@ ServerState::ServerState(const Config& c, Store& s, CommitQueue& q, Metrics& m, 
       slots(c.maxConnectionsPerAddress),
       tls(std::move(context)),
       locator(l),
-      desk(std::make_unique<Desk>(c, s, l)) {}
+      board(c.status, s),
+      desk(std::make_unique<Desk>(c, s, l, &board)) {}
 
 bool ServerState::isTrusted(const net::ip::address& a) const { return inAnyRange(a, trusted); }
 

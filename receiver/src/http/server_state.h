@@ -17,6 +17,7 @@
 #include "http/rate_limit.h"
 #include "http/tls.h"
 #include "store/store.h"
+#include "status/board.h"
 #include "util/config.h"
 #include "util/metrics.h"
 
@@ -68,6 +69,7 @@ struct ServerState {
     AddressSlots slots;
     TlsContexts tls;
     Locator* const locator;       // the senders' networks (none: the desk says none is loaded)
+    Board board;                  // the status board (the desk's home, /api/status); serve() starts its thread
     std::unique_ptr<Desk> desk;   // the administrators' pages
 
     bool isTrusted(const net::ip::address& a) const;

@@ -23,7 +23,9 @@ std::vector<std::string> GameHosts::hosts(std::int64_t nowMs) {
     if (configured()) return settings_.gameHosts;
     std::lock_guard<std::mutex> lock(mu_);
     const std::int64_t refreshMs = static_cast<std::int64_t>(settings_.gameHostRefreshSec) * 1000;
-    if (haveCount_ && nowMs - countedAtMs_ < refreshMs && nowMs >= countedAtMs_) return counted_;
+    // A count that found no host is not kept: while the indexer catches up after a start
+    // (or before the first reports), the next ask counts again.
+    if (haveCount_ && !counted_.empty() && nowMs - countedAtMs_ < refreshMs && nowMs >= countedAtMs_) return counted_;
     try {
         std::int64_t total = 0;
         const std::int64_t fromMs = nowMs - static_cast<std::int64_t>(settings_.gameHostDays) * 86400000;

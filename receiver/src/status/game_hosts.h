@@ -1,7 +1,7 @@
 // The game's own hosts, which the status views are about: the configured list
 // (StatusSettings::gameHosts), or else every host measured by at least gameHostMinShare of
 // the reports received in the last gameHostDays days, counted again at most every
-// gameHostRefreshSec. Safe from any thread.
+// gameHostRefreshSec (at every ask while a count finds none). Safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,7 @@ Judged judgedOf(const StatusRow& row, std::int64_t senders) {
     }
     j.p50 = row.p50;
     j.p95 = row.p95;
+    j.lookup = row.series.kind == "dns";
     return j;
 }
 
@@ -61,7 +62,7 @@ Judgement judge(const Judged& now, const std::optional<Judged>& usual, const Sta
         out.verdict = Verdict::Green;
         return out;
     }
-    if (shareWarn) say("遺失或失敗 " + pct(share) + usualShareText);
+    if (shareWarn) say((now.lookup ? "查詢失敗 " : "遺失或失敗 ") + pct(share) + usualShareText);
     if (p95Warn) say("p95 " + ms(*now.p95) + usualP95Text);
     out.reason = why;
     return out;

@@ -18,6 +18,7 @@ struct Judged {
     std::int64_t reports = 0, senders = 0;
     double lossShare = 0, failShare = 0, lookupShare = 0;   // 0..1 of reports
     std::optional<double> p50, p95;
+    bool lookup = false;   // the lookup's own series (dns): its bad share is its failed lookups
 };
 // A window's row (its senders counted apart).
 Judged judgedOf(const StatusRow& row, std::int64_t senders);

@@ -1,7 +1,7 @@
 // Names the calling thread for top, ps -L and /proc/PID/task/TID/comm (at most 15 bytes are
 // kept), so that an administrator or a measurement can tell the receiver's threads apart:
-// net-N (network), commit-N, index, checkpoint, log, location, store-size, probe, alerts. The main
-// thread keeps the program's name.
+// net-N (network), commit-N, index, checkpoint, log, location, store-size, status, probe, alerts.
+// The main thread keeps the program's name.
 #pragma once
 
 #include <pthread.h>
