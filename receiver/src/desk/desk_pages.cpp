@@ -32,6 +32,7 @@ std::string renderPage(const Chrome& chrome, const std::string& content) {
         scripts.set("desk", "/desk/static/desk.js?v=" + assetVersion("desk.js"));
         d.set("charts", scripts);
     }
+    if (chrome.refreshSec > 0) d.set("refresh", std::to_string(chrome.refreshSec));
     if (!chrome.user.empty()) {
         PageData menu;
         menu.set("user", chrome.user);

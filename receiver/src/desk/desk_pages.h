@@ -31,6 +31,7 @@ struct Chrome {
     std::string csrf;
     std::string nav;           // "search", "list", "overview"
     bool charts = false;
+    int refreshSec = 0;        // > 0: the page reloads itself this often
 };
 std::string renderPage(const Chrome& chrome, const std::string& content);
 

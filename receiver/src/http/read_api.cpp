@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/text.h"
+#include "http/networks_api.h"
 #include "http/replies.h"
 #include "intake/receipts.h"
 #include "util/clock.h"
@@ -112,6 +113,7 @@ Reply answerRead(ServerState& state, const std::string& target, const std::strin
         }
         if (!tokenOk) return unauthorized();
         if (path == "/api/reports") return answerList(state, target);
+        if (path == "/api/networks") return answerNetworks(state, target);
         const std::string receipt = normalizeReceipt(path.substr(std::string("/api/reports/").size()));
         auto found = receipt.empty() ? std::nullopt : store.get(receipt);
         if (!found) return errorReply(http::status::not_found, replies::kNoSuchReceipt);

@@ -1,5 +1,5 @@
 // The administrators' reading side: GET /api/reports (a page of reports), /api/reports/<id>
-// (one report), /metrics, and the JSON they answer with.
+// (one report), /api/networks (networks_api.h), /metrics, and the JSON they answer with.
 #pragma once
 
 #include <string>

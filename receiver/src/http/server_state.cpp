@@ -48,7 +48,8 @@ ServerState::ServerState(const Config& c, Store& s, CommitQueue& q, Metrics& m, 
       slots(c.maxConnectionsPerAddress),
       tls(std::move(context)),
       locator(l),
-      desk(std::make_unique<Desk>(c, s, l)) {}
+      desk(std::make_unique<Desk>(c, s, l)),
+      networks(c.status, s) {}
 
 bool ServerState::isTrusted(const net::ip::address& a) const { return inAnyRange(a, trusted); }
 

@@ -16,6 +16,7 @@
 #include "http/beast.h"
 #include "http/rate_limit.h"
 #include "http/tls.h"
+#include "status/networks.h"
 #include "store/store.h"
 #include "util/config.h"
 #include "util/metrics.h"
@@ -69,6 +70,7 @@ struct ServerState {
     TlsContexts tls;
     Locator* const locator;       // the senders' networks (none: the desk says none is loaded)
     std::unique_ptr<Desk> desk;   // the administrators' pages
+    Networks networks;            // GET /api/networks
 
     bool isTrusted(const net::ip::address& a) const;
 };
