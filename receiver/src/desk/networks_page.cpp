@@ -95,7 +95,7 @@ PageData networksPage(const NetworksReport& report, const std::string& host, std
         PageData v;
         v.set("host", visibleText(s.series.host));
         v.set("series", seriesName(s.series));
-        v.set("text", s.verdict.text);
+        v.set("text", visibleText(s.verdict.text));   // it holds AS names
         v.set("figures", s.verdict.figures);
         v.set("cause", causeClass(s.verdict.cause));
         verdicts.push_back(v);
