@@ -119,7 +119,9 @@ SeriesVerdict verdictOf(const Judgement& all, const std::vector<NetworkLine>& li
     if (!all.reason.empty()) v.figures += "，" + all.reason;
     v.figures += "。";
 
-    if (all.verdict == Verdict::Red || (v.red > 0 && share >= settings.mostNetworksShare)) {
+    // All together red with some networks red and most fine is those networks' doing (a large
+    // provider alone can turn the whole red); all together red with none red is everybody's.
+    if ((v.red > 0 && share >= settings.mostNetworksShare) || (all.verdict == Verdict::Red && v.red == 0)) {
         v.cause = Cause::ServerSide;
         v.text = "大多數網路都變差：可能是伺服器端";
     } else if (v.red > 0) {

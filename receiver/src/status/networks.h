@@ -69,10 +69,11 @@ struct NetworksReport {
 };
 
 // The verdict of one host and series from its networks' judgements and that of all networks
-// together: ServerSide when all together are Red, or at least mostNetworksShare of the judged
-// networks are Red (and at least one is); else Networks when one or more are Red (the first
-// three named, worst first); else Unknown when neither all together nor any network could be
-// judged; else Normal. lines must be worst first. Pure.
+// together: ServerSide when at least mostNetworksShare of the judged networks are Red (and at
+// least one is), or all together are Red while no network is; else Networks when one or more
+// are Red (the first three named, worst first), whatever all together are (one large
+// provider can make all together Red); else Unknown when neither all together nor any network
+// could be judged; else Normal. lines must be worst first. Pure.
 SeriesVerdict verdictOf(const Judgement& all, const std::vector<NetworkLine>& lines, const StatusSettings& settings);
 
 // The network's name as the pages and verdicts write it: 「中華電信 (AS3462)」, 「AS3462」 without

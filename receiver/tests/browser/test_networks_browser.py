@@ -42,9 +42,9 @@ os.rename(sys.argv[1] + ".part", sys.argv[1])
 """
 
 
-def report_doc(echo_ok):
+def report_doc(echo_ok, name):
     avg = 30.0
-    return {"v": 1, "tool": "Corvantis 1.0", "name": "n", "note": "", "os": "Windows 10 (10.0.19045) x64",
+    return {"v": 1, "tool": "Corvantis 1.0", "name": name, "note": "", "os": "Windows 10 (10.0.19045) x64",
             "localTime": "2026-12-24 21:05:09", "tzMinutes": 480, "durationSec": 1.5,
             "targets": [{"host": GAME, "dns": {"ok": True, "ms": 3.0, "ip": "192.0.2.1", "err": ""},
                          "ping": {"sent": 10, "ok": echo_ok, "min": avg - 2, "avg": avg, "max": avg + 3,
@@ -61,10 +61,12 @@ class NetworksBrowser(unittest.TestCase):
         subprocess.run(["/usr/bin/python3", "-c", WRITER, cls.db, json.dumps(NETWORKS)], check=True, timeout=60)
         cls.receiver = Receiver(options=("--trusted-proxy", "127.0.0.1/32", "--location-db", cls.db,
                                          "--game-hosts", GAME))
+        posted = 0
         for number, _, pattern in NETWORKS:
             for sender in range(1, 6):
                 for _ in range(2 if number == 64500 else 3):
-                    body = json.dumps(report_doc(6 if number == 64500 else 10)).encode()
+                    body = json.dumps(report_doc(6 if number == 64500 else 10, "玩家%d" % posted)).encode()
+                    posted += 1
                     status, _, reply = cls.receiver.post(body, headers={"X-Forwarded-For": pattern % (7, sender)})
                     if status != 200:
                         raise RuntimeError("report refused: %d %s" % (status, reply))

@@ -40,8 +40,8 @@ def series(sent, ok, avg):
             "err": "逾時" if ok < sent else ""}
 
 
-def report_doc(echo_ok=10, tcp_ok=4, avg=30.0):
-    return {"v": 1, "tool": "Corvantis 1.0", "name": "n", "note": "", "os": "Windows 10 (10.0.19045) x64",
+def report_doc(echo_ok=10, tcp_ok=4, avg=30.0, name="n"):
+    return {"v": 1, "tool": "Corvantis 1.0", "name": name, "note": "", "os": "Windows 10 (10.0.19045) x64",
             "localTime": "2026-12-24 21:05:09", "tzMinutes": 480, "durationSec": 1.5,
             "targets": [{"host": GAME, "dns": {"ok": True, "ms": 3.0, "ip": "192.0.2.1", "err": ""},
                          "ping": series(10, echo_ok, avg),
@@ -77,11 +77,14 @@ class StatusNetworks(BackendTest):
         self.server = self.receiver("--rate", "0", "--trusted-proxy", "127.0.0.1/32", "--location-db", LOCATION_DB,
                                     "--game-hosts", GAME)
         # The last hour: HINET's players lose 3 of 10 echoes, and everybody's TCP 10141 fails.
+        # HINET sends a third of the hour's reports, enough to turn all networks together red.
         self.hinet_receipts = []
+        self.posted = 0
         for asn, addresses in NETWORKS.items():
             for sender in addresses:
-                for _ in range(2 if asn == HINET else 3):
-                    doc = report_doc(echo_ok=7 if asn == HINET else 10, tcp_ok=0)
+                for _ in range(6 if asn == HINET else 3):
+                    doc = report_doc(echo_ok=7 if asn == HINET else 10, tcp_ok=0, name="玩家%d" % self.posted)
+                    self.posted += 1
                     status, _, reply = self.server.post(json.dumps(doc).encode(), headers={"X-Forwarded-For": sender})
                     self.assertEqual(status, 200, reply)
                     if asn == HINET:
@@ -105,7 +108,8 @@ class StatusNetworks(BackendTest):
         self.assertEqual(verdicts, {HINET: "red", 9924: "green", 9674: "green", 24158: "green", 38841: "green"})
         hinet = echo["networks"][0]
         self.assertEqual((hinet["asn"], hinet["asName"], hinet["country"]), (HINET, HINET_NAME, "TW"))
-        self.assertGreaterEqual(hinet["now"]["reports"], 10)
+        self.assertEqual(echo["all"]["verdict"], "red")   # HINET alone turns the whole red
+        self.assertGreaterEqual(hinet["now"]["reports"], 30)
         self.assertEqual(hinet["now"]["senders"], 5)
         self.assertGreater(hinet["now"]["lossShare"], 0.5)
         self.assertLess(hinet["usual"]["lossShare"], 0.01)   # the week before lost nothing

@@ -37,7 +37,10 @@ TEST(NetworksVerdict, ByTheRule) {
         int judged, red;
     };
     const std::vector<Case> cases = {
-        {"all together red", R, {G, G, G, G}, Cause::ServerSide, "大多數網路都變差：可能是伺服器端", 4, 0},
+        {"all together red, no network red", R, {A, A, G, Q}, Cause::ServerSide, "大多數網路都變差：可能是伺服器端", 3, 0},
+        {"all together red, nothing else judged", R, {Q, Q}, Cause::ServerSide, "大多數網路都變差：可能是伺服器端", 0, 0},
+        {"all together red from one large network", R, {R, G, G, G}, Cause::Networks,
+         "只有 中華電信 (AS1) 變差：可能是該網路業者", 4, 1},
         {"half the judged red", A, {R, R, G, G, Q}, Cause::ServerSide, "大多數網路都變差：可能是伺服器端", 4, 2},
         {"one of five red", A, {R, G, G, G, G}, Cause::Networks, "只有 中華電信 (AS1) 變差：可能是該網路業者", 5, 1},
         {"two of seven red", G, {R, R, G, G, G, G, G}, Cause::Networks,
@@ -160,6 +163,10 @@ public:
         return senders;
     }
     std::vector<NetworkName> networkNames(const std::vector<std::int64_t>&) override { return names; }
+    std::vector<HostCount> hostCounts(std::int64_t, std::int64_t, std::int64_t& total) override {
+        total = 0;
+        return {};
+    }
 };
 
 SlotFigures figures(std::int64_t reports, std::int64_t withLoss, double avg) {
