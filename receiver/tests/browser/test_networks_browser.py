@@ -102,7 +102,7 @@ class NetworksBrowser(unittest.TestCase):
                 self.assertEqual(verdict, "只有 %s (AS64500) 變差：可能是該網路業者" % EVIL)
                 first = d.find_element(By.CSS_SELECTOR, 'section.networks[data-series="Ping"] tbody tr')
                 self.assertEqual(first.get_attribute("data-net"), "AS64500")
-                self.assertIn("red", first.get_attribute("class"))
+                self.assertIn("row-red", first.get_attribute("class").split())
                 self.assertEqual(first.find_element(By.CSS_SELECTOR, "td.as-name").text, EVIL)
                 self.assertEqual(d.find_elements(By.CSS_SELECTOR, "main script, main img"), [])
                 self.assertEqual(
