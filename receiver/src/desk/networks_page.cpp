@@ -144,6 +144,11 @@ DeskResponse NetworksPage::page(const std::optional<DeskSession>& s, const Field
         d.set("from", from);
         d.set("to", to);
     }
+    if (host.empty())
+        d.set("hostsRule", networks_.hostsConfigured()
+                               ? std::string("遊戲主機是設定（game-hosts）裡列出的主機。")
+                               : "遊戲主機是最近 " + std::to_string(config_.status.gameHostDays) + " 天至少 " +
+                                     format("%g", config_.status.gameHostMinShare * 100.0) + "% 的回報都有量測的主機。");
     noteIndexLag(d, store_, config_);
     Chrome c = chrome(s, "各網路", "networks");
     if (problem.empty()) c.refreshSec = kNetworksRefreshSec;
