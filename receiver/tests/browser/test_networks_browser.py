@@ -23,7 +23,8 @@ GAME = "game.velmora.example"
 EVIL = "<script>alert('as')</script><img src=x onerror=alert(2)> 壞 & Co"
 SIZES = {"desktop": (1280, 900), "phone": (390, 844)}
 
-# Five networks of five senders: AS64500 (the markup name) loses echoes, the rest do not.
+# Five networks of five senders: AS64500 (the markup name) loses echoes, the rest do not;
+# and a few reports from an internal range (內網) and from an unknown network (未知).
 NETWORKS = [(64500, EVIL, "45.0.%d.%d"), (64501, "中華測試電信", "46.0.%d.%d"), (64502, "Example Net", "47.0.%d.%d"),
             (64503, "測試寬頻", "48.0.%d.%d"), (64504, "Loopback Mobile", "49.0.%d.%d")]
 
@@ -70,6 +71,13 @@ class NetworksBrowser(unittest.TestCase):
                     status, _, reply = cls.receiver.post(body, headers={"X-Forwarded-For": pattern % (7, sender)})
                     if status != 200:
                         raise RuntimeError("report refused: %d %s" % (status, reply))
+        # A few from an internal range and from an address the database does not know: too few to judge.
+        for sender in ("10.0.7.1", "10.0.7.2", "192.0.2.77"):
+            body = json.dumps(report_doc(10, "玩家%d" % posted)).encode()
+            posted += 1
+            status, _, reply = cls.receiver.post(body, headers={"X-Forwarded-For": sender})
+            if status != 200:
+                raise RuntimeError("report refused: %d %s" % (status, reply))
         cls.receiver.wait_indexed()
 
     @classmethod
@@ -105,6 +113,11 @@ class NetworksBrowser(unittest.TestCase):
                 self.assertIn("row-red", first.get_attribute("class").split())
                 self.assertEqual(first.find_element(By.CSS_SELECTOR, "td.as-name").text, EVIL)
                 self.assertEqual(d.find_elements(By.CSS_SELECTOR, "main script, main img"), [])
+                rows = d.find_elements(By.CSS_SELECTOR, 'section.networks[data-series="Ping"] tbody tr')
+                self.assertEqual([r.get_attribute("data-net") for r in rows[-2:]], ["內網", "未知"])
+                for row in rows[-2:]:
+                    self.assertIn("row-quiet", row.get_attribute("class").split())
+                    self.assertNotIn("as=", row.find_element(By.CSS_SELECTOR, "a").get_attribute("href"))
                 self.assertEqual(
                     d.find_element(By.CSS_SELECTOR, 'meta[http-equiv="refresh"]').get_attribute("content"), "60")
                 self.assertTrue(d.find_element(By.ID, "made-at").text)

@@ -183,6 +183,10 @@ class NetworksParameters(BackendTest):
         for query in ("?from=soon", "?from=2026-12-24T20:00&to=2026-12-24T19:00"):
             with self.subTest(page=query):
                 self.assertEqual(client.get("/desk/networks" + query).status, 400)
+        page = client.get("/desk/networks?host=" + urllib.parse.quote("<b>x\"y"))
+        self.assertEqual(page.status, 200)
+        self.assertIn('value="&lt;b&gt;x&quot;y"', page.text)
+        self.assertNotIn("<b>x", page.text)
 
 
 if __name__ == "__main__":
