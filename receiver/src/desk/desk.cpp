@@ -8,6 +8,7 @@
 
 #include "desk/exports.h"
 #include "desk/list_filters.h"
+#include "desk/networks_page.h"
 #include "desk/replies.h"
 #include "desk/request_fields.h"
 #include "desk/sign_in.h"
@@ -36,10 +37,11 @@ struct Desk::Impl {
     // The alerts page's outbox, opened when first shown; one reader at a time uses it.
     std::mutex alertsMu;
     std::unique_ptr<AlertOutbox> alerts;
+    NetworksPage networks;
     Exports exports;   // last: its threads end before the rest is destroyed
 
     Impl(const Config& c, Store& s, const Locator* l, Board* b)
-        : config(c), signIn(c, s), views(c, s, s, l, b), exports(c, s) {}
+        : config(c), signIn(c, s), views(c, s, s, l, b), networks(c, s), exports(c, s) {}
 
     // The pages open to all: styles and scripts, the sign-in, and the way to the desk's start.
     std::optional<DeskResponse> open(const DeskRequest& req) {
@@ -102,6 +104,7 @@ struct Desk::Impl {
             if (!alerts) alerts = openAlertOutbox(config.dataDir, config.database, config.store);
             return alertsPage(config, *alerts, session);
         }
+        if (path == "/desk/networks") return networks.page(session, query);
         if (path == "/desk/export.csv" || path == "/desk/export.jsonl")
             return exportList(session, query, path.back() == 'v');
         return message(404, session, "找不到", "沒有這個頁面。");

@@ -10,9 +10,15 @@
 #include "store/store.h"
 #include "status/board.h"
 #include "desk/desk.h"
+#include "desk/desk_pages.h"
 #include "desk/request_fields.h"
 
 namespace receiver {
+
+// The notice of the pages with figures while the indexer is behind by more than
+// deskIndexLagNoticeSec (the newest reports are not yet in their figures): "behind" in d.
+// Blocks for the store's query.
+void noteIndexLag(PageData& d, DeskQueries& queries, const Config& config);
 
 class Views {
 public:

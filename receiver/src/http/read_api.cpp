@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/text.h"
+#include "http/networks_api.h"
 #include "http/replies.h"
 #include "http/status_api.h"
 #include "intake/receipts.h"
@@ -114,6 +115,7 @@ Reply answerRead(ServerState& state, const std::string& target, const std::strin
         if (!tokenOk) return unauthorized();
         if (path == "/api/reports") return answerList(state, target);
         if (path == "/api/status") return answerStatus(state);
+        if (path == "/api/networks") return answerNetworks(state, target);
         const std::string receipt = normalizeReceipt(path.substr(std::string("/api/reports/").size()));
         auto found = receipt.empty() ? std::nullopt : store.get(receipt);
         if (!found) return errorReply(http::status::not_found, replies::kNoSuchReceipt);

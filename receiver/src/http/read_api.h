@@ -1,6 +1,6 @@
 // The administrators' reading side: GET /api/reports (a page of reports), /api/reports/<id>
-// (one report), /api/status (the status board, http/status_api.h), /metrics, and the JSON they
-// answer with.
+// (one report), /api/status (the status board, http/status_api.h), /api/networks
+// (networks_api.h), /metrics, and the JSON they answer with.
 #pragma once
 
 #include <string>

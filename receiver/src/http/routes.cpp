@@ -15,7 +15,7 @@ RouteChoice chooseRoute(const Config& config, std::string_view path, http::verb 
     const bool get = method == http::verb::get || method == http::verb::head;
     if (path == "/healthz" && get) return {Route::Health};
     if (path == "/healthz" || path == "/metrics" || path == "/api/reports" || path.rfind("/api/reports/", 0) == 0 ||
-        path == "/api/status")
+        path == "/api/status" || path == "/api/networks")
         return get ? RouteChoice{Route::ReadApi} : RouteChoice{Route::WrongMethod, "GET, HEAD"};
     if (isDeskPath(path)) return {Route::Desk};
     return {Route::NotFound};

@@ -49,7 +49,8 @@ ServerState::ServerState(const Config& c, Store& s, CommitQueue& q, Metrics& m, 
       tls(std::move(context)),
       locator(l),
       board(c.status, s),
-      desk(std::make_unique<Desk>(c, s, l, &board)) {}
+      desk(std::make_unique<Desk>(c, s, l, &board)),
+      networks(c.status, s) {}
 
 bool ServerState::isTrusted(const net::ip::address& a) const { return inAnyRange(a, trusted); }
 

@@ -16,6 +16,7 @@
 #include "http/beast.h"
 #include "http/rate_limit.h"
 #include "http/tls.h"
+#include "status/networks.h"
 #include "store/store.h"
 #include "status/board.h"
 #include "util/config.h"
@@ -71,6 +72,7 @@ struct ServerState {
     Locator* const locator;       // the senders' networks (none: the desk says none is loaded)
     Board board;                  // the status board (the desk's home, /api/status); serve() starts its thread
     std::unique_ptr<Desk> desk;   // the administrators' pages
+    Networks networks;            // GET /api/networks
 
     bool isTrusted(const net::ip::address& a) const;
 };

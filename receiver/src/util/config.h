@@ -92,6 +92,7 @@ struct StatusSettings {
     // The networks page: its default range, and the longest it reads.
     int networksDefaultMin = 60;
     int networksMaxDays = 31;
+    std::size_t networksMaxRows = 50;     // networks shown per host and series, worst first
     // The verdict says "most networks" when at least this share of the judged networks is red.
     double mostNetworksShare = 0.5;
 };
