@@ -2,6 +2,7 @@
 // headers every reply carries.
 #include "desk/desk.h"
 
+#include "desk/charts_page.h"
 #include "desk/exports.h"
 #include "desk/list_filters.h"
 #include "desk/replies.h"
@@ -29,9 +30,10 @@ struct Desk::Impl {
     const Config& config;
     SignIn signIn;
     Views views;
+    ChartsView charts;
     Exports exports;   // last: its threads end before the rest is destroyed
 
-    Impl(const Config& c, Store& s, const Locator* l) : config(c), signIn(c, s), views(c, s, s, l), exports(c, s) {}
+    Impl(const Config& c, Store& s, const Locator* l) : config(c), signIn(c, s), views(c, s, s, l), charts(c, s, s), exports(c, s) {}
 
     // The pages open to all: styles and scripts, the sign-in, and the way to the desk's start.
     std::optional<DeskResponse> open(const DeskRequest& req) {
@@ -89,6 +91,7 @@ struct Desk::Impl {
         if (path.rfind("/desk/report/", 0) == 0) return views.report(session, path.substr(13));
         if (path == "/desk/list") return views.list(session, query);
         if (path == "/desk/overview") return views.overview(session, query);
+        if (path == "/desk/charts") return charts.page(session, query);
         if (path == "/desk/export.csv" || path == "/desk/export.jsonl")
             return exportList(session, query, path.back() == 'v');
         return message(404, session, "找不到", "沒有這個頁面。");

@@ -26,10 +26,12 @@ std::string renderPage(const Chrome& chrome, const std::string& content) {
     d.set("title", chrome.title);
     d.set("content", content);
     d.set("css", "/desk/static/desk.css?v=" + assetVersion("desk.css"));
+    if (chrome.refreshSec > 0) d.set("refresh", std::to_string(chrome.refreshSec));
     if (chrome.charts) {
         PageData scripts;
         scripts.set("chart", "/desk/static/chart.min.js?v=" + assetVersion("chart.min.js"));
-        scripts.set("desk", "/desk/static/desk.js?v=" + assetVersion("desk.js"));
+        const std::string script = chrome.script.empty() ? std::string("desk.js") : chrome.script;
+        scripts.set("desk", "/desk/static/" + script + "?v=" + assetVersion(script));
         d.set("charts", scripts);
     }
     if (!chrome.user.empty()) {

@@ -14,9 +14,7 @@ namespace receiver {
 Views::Views(const Config& c, ReportStore& r, DeskQueries& q, const Locator* l)
     : config(c), reports(r), queries(q), locator(l) {}
 
-namespace {
-
-// The notice of the list and the overview while the indexer is behind by more than
+// The notice of the pages of figures while the indexer is behind by more than
 // deskIndexLagNoticeSec: the newest reports are not yet in their figures.
 void noteIndexLag(PageData& d, DeskQueries& queries, const Config& config) {
     const IndexBacklog b = queries.deskIndexBacklog();
@@ -26,8 +24,6 @@ void noteIndexLag(PageData& d, DeskQueries& queries, const Config& config) {
     d.set("behind", "統計資料落後 " + std::to_string(lagSec) + " 秒，最新的 " + std::to_string(b.pending) +
                         " 份回報尚未計入（仍可用回條編號查到）。");
 }
-
-}  // namespace
 
 DeskResponse Views::search(const std::optional<DeskSession>& s, int status, const std::string& typed,
                            const std::string& problem) {

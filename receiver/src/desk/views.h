@@ -9,9 +9,14 @@
 #include "network/location.h"
 #include "store/store.h"
 #include "desk/desk.h"
+#include "desk/desk_pages.h"
 #include "desk/request_fields.h"
 
 namespace receiver {
+
+// Sets "behind" in d, the notice that the newest reports are not yet in the figures, while the
+// indexer is behind by more than deskIndexLagNoticeSec. Blocks for a store query.
+void noteIndexLag(PageData& d, DeskQueries& queries, const Config& config);
 
 class Views {
 public:

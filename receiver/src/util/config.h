@@ -94,11 +94,13 @@ struct StatusSettings {
     int networksMaxDays = 31;
     // The verdict says "most networks" when at least this share of the judged networks is red.
     double mostNetworksShare = 0.5;
-    // The charts: their default range, the longest they read, and the longest range drawn in
-    // 5-minute steps (a longer one is drawn hour by hour).
+    // The charts: their default range, the longest they read, the longest range drawn in
+    // 5-minute steps (a longer one is drawn hour by hour), and how often a page whose range
+    // ends now reloads itself.
     int chartsDefaultHours = 24;
     int chartsMaxDays = 31;
     int chartsFineMaxHours = 48;
+    int chartsRefreshSec = 60;
 };
 
 struct Config {
