@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desk import ADMIN, PASSWORD, Receiver  # noqa: E402
-from chromium import chromium, screenshot  # noqa: E402
+from chromium import ARTIFACTS, chromium  # noqa: E402
 from placed import SLOT_MS, WEEK_SLOTS, document, target  # noqa: E402
 
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
@@ -78,9 +78,13 @@ class ChartsBrowser(unittest.TestCase):
         for size, (width, height) in SIZES.items():
             with self.subTest(size=size):
                 d = chromium(self, width, height)
+                # Headless chromium's window is at least 500 pixels wide: a phone's screen is emulated.
+                metrics = {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": size == "phone"}
+                d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
                 self.sign_in(d)
                 d.find_element(By.LINK_TEXT, "圖表").click()
                 WebDriverWait(d, 10).until(lambda drv: drv.current_url.endswith("/desk/charts"))
+                self.assertEqual(d.execute_script("return window.innerWidth"), width)
                 canvases = d.find_elements(By.CSS_SELECTOR, "canvas[data-plan]")
                 captions = [e.text for e in d.find_elements(By.CSS_SELECTOR, "figcaption bdi.host")]
                 self.assertEqual(len(canvases), 6, captions)   # two hosts: the lookup, the echo, one port
@@ -103,7 +107,10 @@ class ChartsBrowser(unittest.TestCase):
                 self.assertEqual(d.execute_script("return document.documentElement.scrollWidth"),
                                  d.execute_script("return document.documentElement.clientWidth"),
                                  "nothing wider than the window")
-                screenshot(d, "desk-charts-%s.png" % size)
+                tall = d.execute_script("return document.documentElement.scrollHeight")
+                d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", dict(metrics, height=min(tall, 6000)))
+                os.makedirs(ARTIFACTS, exist_ok=True)
+                d.save_screenshot(os.path.join(ARTIFACTS, "desk-charts-%s.png" % size))
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@
           } } }
         },
         scales: {
-          x: { ticks: { maxRotation: 0, autoSkip: true, maxTicksLimit: 8 } },
+          x: { ticks: { maxRotation: 0, autoSkip: true, autoSkipPadding: 24, maxTicksLimit: 6 } },
           ms: { type: 'linear', position: 'left', beginAtZero: true, title: { display: true, text: plan.ms } },
           pct: { type: 'linear', position: 'right', beginAtZero: true, suggestedMax: 10,
                  grid: { drawOnChartArea: false }, title: { display: true, text: plan.pct } }
