@@ -327,13 +327,50 @@ std::string reportNetworks(Dialect d) {
            " WHERE NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
 }
 
+// The status views' figures per 5-minute slot (received_ms / 300000), host, kind, port and
+// sender's network (its AS number, 0 unknown, -1 an internal range, -2 every network together):
+// the reports, measured, with loss, failed and lookup-failed counts and the values (the averages
+// as sorted value and count pairs), read by slot range or, for one network, through
+// status_slots_net; the indexed reports per slot (status_slot_reports); each network's name and
+// country from its latest report (status_networks). A summary's in_slots marks a report whose
+// figures are in the slots, so that one indexed again adds nothing twice. Every stored report
+// is queued again: the indexer adds those not yet in the slots in its batches.
+std::string statusFigures(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string blob = pg ? "BYTEA" : "BLOB";
+    const std::string now = pg ? "(extract(epoch FROM now()) * 1000)::bigint"
+                               : "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
+    const std::string noRowid = pg ? ";" : " WITHOUT ROWID;";
+    return "CREATE TABLE status_slots ("
+           " slot " + big + " NOT NULL,"
+           " host TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " port INTEGER NOT NULL,"
+           " net " + big + " NOT NULL,"
+           " reports " + big + " NOT NULL,"
+           " measured " + big + " NOT NULL,"
+           " with_loss " + big + " NOT NULL,"
+           " failed " + big + " NOT NULL,"
+           " lookup_failed " + big + " NOT NULL,"
+           " avgs " + blob + " NOT NULL,"
+           " PRIMARY KEY (slot, host, kind, port, net))" + noRowid +
+           "CREATE INDEX status_slots_net ON status_slots (net, slot);"
+           "CREATE TABLE status_slot_reports (slot " + big + " PRIMARY KEY, reports " + big + " NOT NULL);"
+           "CREATE TABLE status_networks (net " + big + " PRIMARY KEY, as_name TEXT NOT NULL, country TEXT NOT NULL,"
+           " received_ms " + big + " NOT NULL);"
+           "ALTER TABLE report_summaries ADD COLUMN in_slots INTEGER NOT NULL DEFAULT 0;"
+           "INSERT INTO unindexed (report_id, queued_ms) SELECT r.id, " + now + " FROM reports r"
+           " WHERE NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrationNames() {
     static const std::vector<std::string> names = {"tables",           "desk accounts",      "desk figures",
                                                    "recent bodies",    "desk kept hours",    "desk short texts",
                                                    "tokens per name",  "desk lookup failures",
-                                                   "indexed intake",   "report networks"};
+                                                   "indexed intake",   "report networks",    "status figures"};
     return names;
 }
 
@@ -344,7 +381,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                     tokensPerName(Dialect::Sqlite),
                                                     deskLookupFailures(Dialect::Sqlite),
                                                     indexedIntake(Dialect::Sqlite),
-                                                    reportNetworks(Dialect::Sqlite)};
+                                                    reportNetworks(Dialect::Sqlite),
+                                                    statusFigures(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
@@ -352,7 +390,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                       tokensPerName(Dialect::Postgres),
                                                       deskLookupFailures(Dialect::Postgres),
                                                       indexedIntake(Dialect::Postgres),
-                                                      reportNetworks(Dialect::Postgres)};
+                                                      reportNetworks(Dialect::Postgres),
+                                                      statusFigures(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -210,21 +210,19 @@ public:
     // The slots' figures as query asks: merged over [fromSlot, toSlot) per series and network,
     // or per step of slotsPerStep slots (each row's slot the step's first), in order of
     // series, network, slot. Rows with no reports are left out.
-    virtual std::vector<StatusRow> statusFigures(const StatusQuery& /*query*/) { return {}; }
+    virtual std::vector<StatusRow> statusFigures(const StatusQuery& query) = 0;
     // Distinct senders of the reports received in [fromMs, toMs) that have a target with one
-    // of hosts (empty: any host), per host and network and per host (kNetAll).
-    virtual std::vector<SenderCount> statusSenders(std::int64_t /*fromMs*/, std::int64_t /*toMs*/,
-                                                   const std::vector<std::string>& /*hosts*/) {
-        return {};
-    }
-    // Every host of the reports received in [fromMs, toMs) with the number of reports that
-    // had it, most first; total: every report of the range.
-    virtual std::vector<HostCount> hostCounts(std::int64_t /*fromMs*/, std::int64_t /*toMs*/, std::int64_t& total) {
-        total = 0;
-        return {};
-    }
-    // The names of these networks (AS numbers), as the latest indexed report gave them.
-    virtual std::vector<NetworkName> networkNames(const std::vector<std::int64_t>& /*nets*/) { return {}; }
+    // of hosts (empty: any host), per host and network and per host (kNetAll), ordered by host
+    // and network. A report not yet indexed counts in the network its sender has now.
+    virtual std::vector<SenderCount> statusSenders(std::int64_t fromMs, std::int64_t toMs,
+                                                   const std::vector<std::string>& hosts) = 0;
+    // Every host of the indexed reports received in [fromMs, toMs) with the number of reports
+    // that had it (a report once per target with the host), most first, then by host; total:
+    // every indexed report of the range.
+    virtual std::vector<HostCount> hostCounts(std::int64_t fromMs, std::int64_t toMs, std::int64_t& total) = 0;
+    // The names of these networks (AS numbers), as the latest indexed report gave them, by
+    // AS number; a network no kept report came from is left out.
+    virtual std::vector<NetworkName> networkNames(const std::vector<std::int64_t>& nets) = 0;
 };
 
 // What export writes and import reads back: every report with the facts of its arrival (its

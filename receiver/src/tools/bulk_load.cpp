@@ -12,6 +12,7 @@
 
 #include "intake/incoming.h"
 #include "intake/validation.h"
+#include "network/ranges.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 
@@ -23,7 +24,9 @@ namespace {
 // with its own hash, as real players' reports are, in this call and across calls; each copy is
 // validated like a posted one and goes through the store's commit as a posted one does (the
 // indexer derives its data later). A copy received before the retry window gets no retry row.
-int bulkLoad(Store& store, const Config& c, const std::string& file, long long count, double days) {
+// The copies come from senders in turn (none given: 192.0.2.1 to 192.0.2.250).
+int bulkLoad(Store& store, const Config& c, const std::string& file, long long count, double days,
+             const std::vector<std::string>& senders) {
     std::ifstream in(file, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Validation v = validateReport(body);
@@ -62,8 +65,10 @@ int bulkLoad(Store& store, const Config& c, const std::string& file, long long c
             seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
             const std::int64_t receivedMs =
                 span > 0 ? now - static_cast<std::int64_t>((seed >> 16) % static_cast<std::uint64_t>(span)) : now;
-            owned.push_back(makeIncoming(std::move(copyBody), std::move(copy.report), "192.0.2." + std::to_string(done % 250 + 1),
-                                         "Corvantis/1.0", receivedMs));
+            std::string sender = senders.empty() ? "192.0.2." + std::to_string(done % 250 + 1)
+                                                 : senders[static_cast<std::size_t>(done) % senders.size()];
+            owned.push_back(makeIncoming(std::move(copyBody), std::move(copy.report), std::move(sender), "Corvantis/1.0",
+                                         receivedMs));
         }
         std::vector<const Incoming*> batch;
         for (const Incoming& report : owned) batch.push_back(&report);
@@ -78,6 +83,7 @@ struct BulkArgs {
     std::string file;
     long long count = 0;
     double days = 30;
+    std::vector<std::string> senders;
 };
 
 }  // namespace
@@ -90,10 +96,15 @@ Commands addBulkLoad(CLI::App& app, Config& c) {
     bulk->add_option("--days", a->days, "Spread the received times over the last DAYS days (a fraction too)")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 36500.0));
+    bulk->add_option("--sender", a->senders, "The copies' sender (an IPv4 or IPv6 address; repeat it: the copies take them in turn)")
+        ->check([](const std::string& text) {
+            in6_addr address{};
+            return parseAddress(text, address) ? std::string() : "not an IP address: " + text;
+        });
     storeOptions(bulk, c, true);
     // It fills the store it is given, a new one included.
     auto run = [&c, a] {
-        return withStore(c, [&](Store& store) { return bulkLoad(store, c, a->file, a->count, a->days); },
+        return withStore(c, [&](Store& store) { return bulkLoad(store, c, a->file, a->count, a->days, a->senders); },
                          OpenOptions{true, false});
     };
     return {{bulk, run}};

@@ -1,5 +1,8 @@
-// `bulk-load FILE COUNT`: a measuring tool, not a production command. It fills a store
-// (made when missing) with COUNT copies of one report, for the benchmarks and the tests.
+// `bulk-load FILE COUNT [--days DAYS] [--sender ADDR]...`: a measuring tool, not a production
+// command. It fills a store (made when missing) with COUNT copies of one report, for the
+// benchmarks and the tests; `--sender` (repeatable) gives the copies' senders, taken in turn
+// (copy k has the (k mod n)-th), so that a history comes from many networks; without it the
+// copies come from 192.0.2.1 to 192.0.2.250 in turn.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -19,6 +19,7 @@
 #include "store/postgres/insert_rows.h"
 #include "store/rules.h"
 #include "store/schema.h"
+#include "store/slots.h"
 #include "store/store.h"
 #include "store/desk_sql.h"
 #include "util/clock.h"
@@ -184,6 +185,9 @@ public:
             w.exec_params("SELECT pg_advisory_xact_lock($1)", kHoursLock);
             w.exec_params("DELETE FROM hour_figures WHERE hour < $1", cut / kHourMs);
             w.exec_params("DELETE FROM hour_counts WHERE hour < $1", cut / kHourMs);
+            w.exec_params("DELETE FROM status_slots WHERE slot < $1", cut / kSlotMs);
+            w.exec_params("DELETE FROM status_slot_reports WHERE slot < $1", cut / kSlotMs);
+            w.exec_params("DELETE FROM status_networks WHERE received_ms < $1", cut);
             w.commit();
             return total;
         });
@@ -440,6 +444,72 @@ public:
         });
     }
 
+    // Each in one snapshot, so that its figures agree with each other.
+    std::vector<StatusRow> statusFigures(const StatusQuery& query) override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            std::vector<SlotRow> rows;
+            for (const auto& row : result(t, statusSlotsSql(query))) {
+                SlotRow r;
+                r.key = SlotKey{row[0].as<std::int64_t>(), SeriesKey{row[1].c_str(), row[2].c_str(), row[3].as<int>()},
+                                row[4].as<std::int64_t>()};
+                r.figures.reports = row[5].as<std::int64_t>();
+                r.figures.measured = row[6].as<std::int64_t>();
+                r.figures.withLoss = row[7].as<std::int64_t>();
+                r.figures.failed = row[8].as<std::int64_t>();
+                r.figures.lookupFailed = row[9].as<std::int64_t>();
+                unpackValues(pqxx::binarystring(row[10]).str(), r.figures.avgs);
+                rows.push_back(std::move(r));
+            }
+            return statusRowsFrom(query, rows);
+        });
+    }
+
+    std::vector<SenderCount> statusSenders(std::int64_t fromMs, std::int64_t toMs,
+                                           const std::vector<std::string>& hosts) override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            SenderSet senders;
+            for (const auto& row : result(t, statusSendersSql(fromMs, toMs, hosts)))
+                senders.emplace(row[0].c_str(),
+                                statusNetOf(row[1].is_null() ? std::nullopt
+                                                             : std::optional<std::int64_t>(row[1].as<std::int64_t>()),
+                                            row[2].c_str()),
+                                row[3].c_str());
+            for (const auto& row : result(t, statusUnindexedSql(fromMs, toMs)))
+                if (const std::optional<Report> r = readStoredReport(pqxx::binarystring(row[1]).str()))
+                    addSenders(*r, statusNet(networkOf(row[0].c_str())), row[0].c_str(), hosts, senders);
+            return senderCountsFrom(senders);
+        });
+    }
+
+    std::vector<HostCount> hostCounts(std::int64_t fromMs, std::int64_t toMs, std::int64_t& total) override {
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c);
+            const HostCountPlan plan = hostCountPlan(fromMs, toMs);
+            std::map<std::string, std::int64_t> counts;
+            total = 0;
+            auto read = [&](const SqlText& hostsSql, const SqlText& totalSql) {
+                for (const auto& row : result(t, hostsSql)) counts[row[0].c_str()] += row[1].as<std::int64_t>();
+                total += result(t, totalSql)[0][0].as<std::int64_t>();
+            };
+            if (plan.toSlot > plan.fromSlot) read(slotHostCountsSql(plan), slotReportCountSql(plan));
+            for (const auto& [from, to] : plan.edges) read(edgeHostCountsSql(from, to), edgeReportCountSql(from, to));
+            return sortedHostCounts(counts);
+        });
+    }
+
+    std::vector<NetworkName> networkNames(const std::vector<std::int64_t>& nets) override {
+        if (nets.empty()) return {};
+        return reader_.run([&](pqxx::connection& c) {
+            pqxx::read_transaction t(c);
+            std::vector<NetworkName> out;
+            for (const auto& row : result(t, networkNamesSql(nets)))
+                out.push_back(NetworkName{row[0].as<std::int64_t>(), row[1].c_str(), row[2].c_str()});
+            return out;
+        });
+    }
+
 private:
     Connection writer_, reader_;
     Connection indexer_;   // the indexer's session, which holds kIndexerLock while it is the one
@@ -538,7 +608,8 @@ private:
                     " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
                     " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
                     " 'desk_users', 'desk_sessions', 'unindexed', 'report_summaries', 'report_grams', 'report_systems',"
-                    " 'systems', 'hour_figures', 'hour_counts', 'schema_version')"
+                    " 'systems', 'hour_figures', 'hour_counts', 'status_slots', 'status_slot_reports', 'status_networks',"
+                    " 'schema_version')"
                     " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
                     " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
                 if (!missing.empty()) {
@@ -652,15 +723,18 @@ private:
         if (picked.empty()) return 0;
         const std::string ids = textArray(picked);
         std::set<std::int64_t> before;   // indexed before: their hours have them already
+        std::set<std::int64_t> inSlots;  // their slots have them already
         for (const auto& row : w.exec_params("DELETE FROM report_summaries WHERE report_id = ANY($1::bigint[])"
-                                             " RETURNING report_id", ids))
+                                             " RETURNING report_id, in_slots", ids)) {
             before.insert(row[0].as<std::int64_t>());
+            if (row[1].as<int>() != 0) inSlots.insert(row[0].as<std::int64_t>());
+        }
         w.exec_params("DELETE FROM series WHERE report_id = ANY($1::bigint[])", ids);
         w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
 
         // Copied in: a report indexed before has its texts' rows removed first (below).
         CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts",
-                                                "received_ms", "asn", "as_name", "country", "net_kind"});
+                                                "received_ms", "asn", "as_name", "country", "net_kind", "in_slots"});
         CopyRows grams("report_grams", {"gram", "report_id"});
         CopyRows reportSystems("report_systems", {"os", "report_id"});
         std::vector<std::string> oldGrams, oldGramIds, oldSystems, oldSystemIds;
@@ -671,6 +745,7 @@ private:
         std::set<std::tuple<std::string, std::string, int>> groups;   // in one order: no deadlock
         std::map<HourKey, HourFigures> figures;
         std::map<CountKey, std::int64_t> counts;
+        SlotAdditions slots;
         std::size_t n = 0;
         for (const auto& row : w.exec_params("SELECT r.id, r.received_ms, r.name, r.note, r.os, r.body, r.sender FROM reports r"
                                              " WHERE r.id = ANY($1::bigint[]) ORDER BY r.id", ids)) {
@@ -707,7 +782,7 @@ private:
                 summaries.add(std::to_string(net.asn));
             else
                 summaries.null();
-            summaries.add(net.asName).add(net.country).add(std::string(netKindColumn(net.kind)));
+            summaries.add(net.asName).add(net.country).add(std::string(netKindColumn(net.kind))).add("1");
             for (std::size_t t = 0; t < r.targets.size(); ++t) {
                 const Target& target = r.targets[t];
                 targets.add(id).add(std::to_string(t)).add(target.host).add(target.dnsOk ? "true" : "false")
@@ -722,6 +797,8 @@ private:
                 }
             }
             if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
+            if (!inSlots.count(reportId)) addToSlots(r, receivedMs, statusNet(net), slots.figures, slots.reports);
+            noteNetwork(net, receivedMs, slots.networks);
         }
         if (!oldGrams.empty())
             w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
@@ -739,6 +816,7 @@ private:
         for (const auto& [host, kind, port] : groups) newGroups.add(host).add(kind).add(std::to_string(port));
         if (!newGroups.empty()) newGroups.run(w);
         addHours(w, figures, counts);
+        addSlots(w, slots);
         w.exec_params("DELETE FROM unindexed WHERE report_id = ANY($1::bigint[])", ids);
         return n;
     }
@@ -786,6 +864,83 @@ private:
                 add.add(std::to_string(k.hour)).add(std::to_string(k.what)).add(k.key).add(std::to_string(n));
             add.run(w);
         }
+    }
+
+    // What a batch adds to the status views' slots, and the networks it saw.
+    struct SlotAdditions {
+        std::map<SlotKey, SlotFigures> figures;
+        std::map<std::int64_t, std::int64_t> reports;
+        std::map<std::int64_t, NetworkSeen> networks;
+    };
+
+    // The batch's additions to the slots: the rows of its keys read, merged and written back,
+    // one statement each way; the slots' report counts and the networks' names in one each.
+    static void addSlots(pqxx::work& w, SlotAdditions& slots) {
+        if (!slots.figures.empty()) {
+            std::vector<std::string> slotIds, hosts, kinds, ports, nets;
+            for (const auto& kv : slots.figures) {
+                slotIds.push_back(std::to_string(kv.first.slot));
+                hosts.push_back(kv.first.series.host);
+                kinds.push_back(kv.first.series.kind);
+                ports.push_back(std::to_string(kv.first.series.port));
+                nets.push_back(std::to_string(kv.first.net));
+            }
+            for (const auto& row : w.exec_params(
+                     "SELECT f.slot, f.host, f.kind, f.port, f.net, f.reports, f.measured, f.with_loss, f.failed,"
+                     " f.lookup_failed, f.avgs FROM status_slots f JOIN unnest($1::bigint[], $2::text[], $3::text[],"
+                     " $4::int[], $5::bigint[]) k (slot, host, kind, port, net) USING (slot, host, kind, port, net)",
+                     textArray(slotIds), textArray(hosts), textArray(kinds), textArray(ports), textArray(nets))) {
+                SlotFigures& f = slots.figures[SlotKey{row[0].as<std::int64_t>(),
+                                                       SeriesKey{row[1].c_str(), row[2].c_str(), row[3].as<int>()},
+                                                       row[4].as<std::int64_t>()}];
+                f.reports += row[5].as<std::int64_t>();
+                f.measured += row[6].as<std::int64_t>();
+                f.withLoss += row[7].as<std::int64_t>();
+                f.failed += row[8].as<std::int64_t>();
+                f.lookupFailed += row[9].as<std::int64_t>();
+                unpackValues(pqxx::binarystring(row[10]).str(), f.avgs);
+            }
+            InsertRows write("INSERT INTO status_slots (slot, host, kind, port, net, reports, measured, with_loss, failed,"
+                             " lookup_failed, avgs)",
+                             {"bigint", "text", "text", "int", "bigint", "bigint", "bigint", "bigint", "bigint", "bigint",
+                              "bytea"},
+                             " ON CONFLICT (slot, host, kind, port, net) DO UPDATE SET reports = EXCLUDED.reports,"
+                             " measured = EXCLUDED.measured, with_loss = EXCLUDED.with_loss, failed = EXCLUDED.failed,"
+                             " lookup_failed = EXCLUDED.lookup_failed, avgs = EXCLUDED.avgs");
+            for (const auto& [k, f] : slots.figures)
+                write.add(std::to_string(k.slot)).add(k.series.host).add(k.series.kind).add(std::to_string(k.series.port))
+                    .add(std::to_string(k.net)).add(std::to_string(f.reports)).add(std::to_string(f.measured))
+                    .add(std::to_string(f.withLoss)).add(std::to_string(f.failed)).add(std::to_string(f.lookupFailed))
+                    .add(hexBytes(packValues(f.avgs)));
+            write.run(w);
+        }
+        if (!slots.reports.empty()) {
+            InsertRows add("INSERT INTO status_slot_reports (slot, reports)", {"bigint", "bigint"},
+                           " ON CONFLICT (slot) DO UPDATE SET reports = status_slot_reports.reports + EXCLUDED.reports");
+            for (const auto& [slot, n] : slots.reports) add.add(std::to_string(slot)).add(std::to_string(n));
+            add.run(w);
+        }
+        if (!slots.networks.empty()) {
+            InsertRows names("INSERT INTO status_networks (net, as_name, country, received_ms)",
+                             {"bigint", "text", "text", "bigint"},
+                             " ON CONFLICT (net) DO UPDATE SET as_name = EXCLUDED.as_name, country = EXCLUDED.country,"
+                             " received_ms = EXCLUDED.received_ms WHERE EXCLUDED.received_ms >= status_networks.received_ms");
+            for (const auto& [net, seen] : slots.networks)
+                names.add(std::to_string(net)).add(seen.asName).add(seen.country).add(std::to_string(seen.receivedMs));
+            names.run(w);
+        }
+    }
+
+    template <class Tx>
+    static pqxx::result result(Tx& t, const SqlText& q) {
+        std::vector<std::string> params;
+        for (const SqlParam& p : q.params) {
+            if (auto i = std::get_if<std::int64_t>(&p))
+                params.push_back(std::to_string(*i));
+            else
+                params.push_back(std::get<std::string>(p));
+        }
+        return t.exec_params(numberedParams(q.sql), pqxx::prepare::make_dynamic_params(params));
     }
 
     static StoreContents contentsIn(pqxx::transaction_base& t) {

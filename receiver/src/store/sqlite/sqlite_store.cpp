@@ -25,6 +25,7 @@
 #include "store/sqlite/checkpoints.h"
 #include "store/sqlite/statement.h"
 #include "store/schema.h"
+#include "store/slots.h"
 #include "store/store.h"
 #include "store/desk_sql.h"
 #include "util/clock.h"
@@ -72,6 +73,18 @@ void checkWritable(const std::string& path) {
             throw StoreRefused(readOnlyText(path, file + " 不能寫入"));
     }
 }
+
+// A statement of a query's text with its parameters bound.
+struct Bound : Stmt {
+    Bound(sqlite3* db, const SqlText& q) : Stmt(db, q.sql.c_str()) {
+        for (const SqlParam& p : q.params) {
+            if (auto i = std::get_if<std::int64_t>(&p))
+                bind(*i);
+            else
+                bind(std::get<std::string>(p));
+        }
+    }
+};
 
 class SqliteStore : public Store {
 public:
@@ -229,6 +242,14 @@ public:
                 s.bind(cut / kHourMs);
                 s.step();
             }
+            for (const char* table : {"status_slots", "status_slot_reports"}) {
+                Stmt s(writer_, (std::string("DELETE FROM ") + table + " WHERE slot < ?").c_str());
+                s.bind(cut / kSlotMs);
+                s.step();
+            }
+            Stmt names(writer_, "DELETE FROM status_networks WHERE received_ms < ?");
+            names.bind(cut);
+            names.step();
         });
         return total;
     }
@@ -246,12 +267,13 @@ public:
             std::map<CountKey, std::int64_t> counts;
             std::set<std::tuple<std::string, std::string, int>> groups;
             std::set<std::string> systems;
+            SlotAdditions slots;
             std::vector<std::int64_t> ids;
             while (pick.step()) {
                 const std::int64_t id = pick.i64(0);
                 ids.push_back(id);
                 indexOne(id, pick.i64(1), pick.text(2), pick.text(3), pick.text(4), pick.text(5), pick.text(6), figures, counts,
-                         groups, systems);
+                         groups, systems, slots);
             }
             pick.reset();
             for (const auto& [host, kind, port] : groups) {
@@ -264,6 +286,7 @@ public:
                 system.step();
             }
             addHours(figures, counts);
+            addSlots(slots);
             Stmt dequeue(writer_, "DELETE FROM unindexed WHERE report_id = ?");
             for (std::int64_t id : ids) {
                 dequeue.reset().bind(id);
@@ -490,7 +513,74 @@ public:
         });
     }
 
+    // Each in one read transaction, so that its figures agree with each other.
+    std::vector<StatusRow> statusFigures(const StatusQuery& query) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return inTransaction(reader_, "BEGIN", [&] {
+            std::vector<SlotRow> rows;
+            Bound s(reader_, statusSlotsSql(query));
+            while (s.step()) {
+                SlotRow row;
+                row.key = SlotKey{s.i64(0), SeriesKey{s.text(1), s.text(2), static_cast<int>(s.i64(3))}, s.i64(4)};
+                row.figures.reports = s.i64(5);
+                row.figures.measured = s.i64(6);
+                row.figures.withLoss = s.i64(7);
+                row.figures.failed = s.i64(8);
+                row.figures.lookupFailed = s.i64(9);
+                unpackValues(s.text(10), row.figures.avgs);
+                rows.push_back(std::move(row));
+            }
+            return statusRowsFrom(query, rows);
+        });
+    }
+
+    std::vector<SenderCount> statusSenders(std::int64_t fromMs, std::int64_t toMs,
+                                           const std::vector<std::string>& hosts) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return inTransaction(reader_, "BEGIN", [&] {
+            SenderSet senders;
+            Bound s(reader_, statusSendersSql(fromMs, toMs, hosts));
+            while (s.step())
+                senders.emplace(s.text(0), statusNetOf(s.isNull(1) ? std::nullopt : std::optional<std::int64_t>(s.i64(1)),
+                                                       s.text(2)),
+                                s.text(3));
+            Bound u(reader_, statusUnindexedSql(fromMs, toMs));
+            while (u.step())
+                if (const std::optional<Report> r = readStoredReport(u.text(1)))
+                    addSenders(*r, statusNet(networkOf(u.text(0))), u.text(0), hosts, senders);
+            return senderCountsFrom(senders);
+        });
+    }
+
+    std::vector<HostCount> hostCounts(std::int64_t fromMs, std::int64_t toMs, std::int64_t& total) override {
+        std::lock_guard<std::mutex> lock(readMu_);
+        return inTransaction(reader_, "BEGIN", [&] {
+            const HostCountPlan plan = hostCountPlan(fromMs, toMs);
+            std::map<std::string, std::int64_t> counts;
+            total = 0;
+            auto read = [&](const SqlText& hostsSql, const SqlText& totalSql) {
+                Bound h(reader_, hostsSql);
+                while (h.step()) counts[h.text(0)] += h.i64(1);
+                Bound t(reader_, totalSql);
+                if (t.step()) total += t.i64(0);
+            };
+            if (plan.toSlot > plan.fromSlot) read(slotHostCountsSql(plan), slotReportCountSql(plan));
+            for (const auto& [from, to] : plan.edges) read(edgeHostCountsSql(from, to), edgeReportCountSql(from, to));
+            return sortedHostCounts(counts);
+        });
+    }
+
+    std::vector<NetworkName> networkNames(const std::vector<std::int64_t>& nets) override {
+        if (nets.empty()) return {};
+        std::lock_guard<std::mutex> lock(readMu_);
+        std::vector<NetworkName> out;
+        Bound s(reader_, networkNamesSql(nets));
+        while (s.step()) out.push_back(NetworkName{s.i64(0), s.text(1), s.text(2)});
+        return out;
+    }
+
 private:
+
     // SQLite's quick_check for at most ms milliseconds: refused unless it finds the file
     // sound; a check that ran out of time is logged and the start goes on.
     void quickCheck(const std::string& path, int ms) {
@@ -545,7 +635,7 @@ private:
         insertSeries_.reset();
         insertGroup_.reset();
         for (auto* st : {&deleteSeries_, &deleteTargets_, &deleteSummary_, &insertSummary_, &insertGram_, &insertSystem_,
-                         &readHour_, &writeHour_, &addCount_})
+                         &readHour_, &writeHour_, &addCount_, &readSlot_, &writeSlot_, &addSlotReports_, &noteNetwork_})
             st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
             logWarning("last checkpoint failed: %s", sqlite3_errmsg(writer_));
@@ -592,7 +682,14 @@ private:
     std::mutex writeMu_, readMu_, countMu_;
     std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, insertQueued_, forgetRecent_, insertTarget_, insertSeries_,
         insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, insertSystem_, readHour_,
-        writeHour_, addCount_;
+        writeHour_, addCount_, readSlot_, writeSlot_, addSlotReports_, noteNetwork_;
+
+    // What a batch adds to the status views' slots, and the networks it saw.
+    struct SlotAdditions {
+        std::map<SlotKey, SlotFigures> figures;
+        std::map<std::int64_t, std::int64_t> reports;
+        std::map<std::int64_t, NetworkSeen> networks;
+    };
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -637,10 +734,11 @@ private:
         insertQueued_ = std::make_unique<Stmt>(writer_, "INSERT INTO unindexed (report_id, queued_ms) VALUES (?, ?)");
         deleteSeries_ = std::make_unique<Stmt>(writer_, "DELETE FROM series WHERE report_id = ?");
         deleteTargets_ = std::make_unique<Stmt>(writer_, "DELETE FROM targets WHERE report_id = ?");
-        deleteSummary_ = std::make_unique<Stmt>(writer_, "DELETE FROM report_summaries WHERE report_id = ?");
+        deleteSummary_ = std::make_unique<Stmt>(writer_,
+            "DELETE FROM report_summaries WHERE report_id = ? RETURNING in_slots");
         insertSummary_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts, received_ms, asn, as_name,"
-            " country, net_kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " country, net_kind, in_slots) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)");
         insertGram_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO report_grams (gram, report_id) VALUES (?, ?) ON CONFLICT DO NOTHING");
         insertSystem_ = std::make_unique<Stmt>(writer_,
@@ -654,6 +752,19 @@ private:
         addCount_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO hour_counts (hour, what, key, reports) VALUES (?, ?, ?, ?)"
             " ON CONFLICT (hour, what, key) DO UPDATE SET reports = reports + excluded.reports");
+        readSlot_ = std::make_unique<Stmt>(writer_,
+            "SELECT reports, measured, with_loss, failed, lookup_failed, avgs FROM status_slots"
+            " WHERE slot = ? AND host = ? AND kind = ? AND port = ? AND net = ?");
+        writeSlot_ = std::make_unique<Stmt>(writer_,
+            "INSERT OR REPLACE INTO status_slots (slot, host, kind, port, net, reports, measured, with_loss, failed,"
+            " lookup_failed, avgs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        addSlotReports_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO status_slot_reports (slot, reports) VALUES (?, ?)"
+            " ON CONFLICT (slot) DO UPDATE SET reports = reports + excluded.reports");
+        noteNetwork_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO status_networks (net, as_name, country, received_ms) VALUES (?, ?, ?, ?)"
+            " ON CONFLICT (net) DO UPDATE SET as_name = excluded.as_name, country = excluded.country,"
+            " received_ms = excluded.received_ms WHERE excluded.received_ms >= status_networks.received_ms");
     }
 
     // The retry rule's rows well past its window (see kRecentMarginMs).
@@ -697,17 +808,24 @@ private:
     }
 
     // One queued report's derived rows, written again from its stored body; what it adds to
-    // the hours only when it had no summary yet (never indexed).
+    // the hours only when it had no summary yet (never indexed), to the slots only when its
+    // summary did not mark it in them.
     void indexOne(std::int64_t id, std::int64_t receivedMs, const std::string& name, const std::string& note,
                   const std::string& os, const std::string& body, const std::string& sender,
                   std::map<HourKey, HourFigures>& figures,
                   std::map<CountKey, std::int64_t>& counts, std::set<std::tuple<std::string, std::string, int>>& groups,
-                  std::set<std::string>& systems) {
-        for (Stmt* st : {deleteSeries_.get(), deleteTargets_.get(), deleteSummary_.get()}) {
+                  std::set<std::string>& systems, SlotAdditions& slots) {
+        for (Stmt* st : {deleteSeries_.get(), deleteTargets_.get()}) {
             st->reset().bind(id);
             st->step();
         }
-        const bool indexedBefore = sqlite3_changes(writer_) > 0;
+        bool indexedBefore = false, inSlots = false;
+        deleteSummary_->reset().bind(id);
+        while (deleteSummary_->step()) {
+            indexedBefore = true;
+            inSlots = deleteSummary_->i64(0) != 0;
+        }
+        deleteSummary_->reset();
         for (const std::string& g : reportGrams(name, note)) {
             insertGram_->reset().bind(g).bind(id);
             insertGram_->step();
@@ -747,6 +865,37 @@ private:
             }
         }
         if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
+        if (!inSlots) addToSlots(r, receivedMs, statusNet(net), slots.figures, slots.reports);
+        noteNetwork(net, receivedMs, slots.networks);
+    }
+
+    // The batch's additions to the slots: each row read, merged, written; the networks' names.
+    void addSlots(const SlotAdditions& slots) {
+        for (const auto& [key, add] : slots.figures) {
+            SlotFigures f = add;
+            readSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port).bind(key.net);
+            if (readSlot_->step()) {
+                f.reports += readSlot_->i64(0);
+                f.measured += readSlot_->i64(1);
+                f.withLoss += readSlot_->i64(2);
+                f.failed += readSlot_->i64(3);
+                f.lookupFailed += readSlot_->i64(4);
+                unpackValues(readSlot_->text(5), f.avgs);
+            }
+            readSlot_->reset();
+            writeSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port)
+                .bind(key.net).bind(f.reports).bind(f.measured).bind(f.withLoss).bind(f.failed).bind(f.lookupFailed)
+                .blob(packValues(f.avgs));
+            writeSlot_->step();
+        }
+        for (const auto& [slot, n] : slots.reports) {
+            addSlotReports_->reset().bind(slot).bind(n);
+            addSlotReports_->step();
+        }
+        for (const auto& [net, seen] : slots.networks) {
+            noteNetwork_->reset().bind(net).bind(seen.asName).bind(seen.country).bind(seen.receivedMs);
+            noteNetwork_->step();
+        }
     }
 
     // The batch's additions to the hours: each host, kind and port's hour read, merged, written.

@@ -96,6 +96,15 @@ public:
     void endSession(const std::string&) override {}
     std::vector<DeskRow> deskList(const DeskQuery&) override { return {}; }
     DeskOverview deskOverview(std::int64_t, std::int64_t) override { return {}; }
+    std::vector<StatusRow> statusFigures(const StatusQuery&) override { return {}; }
+    std::vector<SenderCount> statusSenders(std::int64_t, std::int64_t, const std::vector<std::string>&) override {
+        return {};
+    }
+    std::vector<HostCount> hostCounts(std::int64_t, std::int64_t, std::int64_t& total) override {
+        total = 0;
+        return {};
+    }
+    std::vector<NetworkName> networkNames(const std::vector<std::int64_t>&) override { return {}; }
     StoreContents contents() override { return {}; }
     void exportAll(std::size_t, const ExportSink&) override {}
     void importAll(const std::function<bool(ImportBatch&)>&) override {}
