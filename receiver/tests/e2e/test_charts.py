@@ -87,6 +87,7 @@ def charts_of(page):
     return {(html.unescape(h), html.unescape(n)): json.loads(html.unescape(p)) for h, n, p in found}
 
 
+@per_backend
 class Charts(BackendTest):
     def setUp(self):
         super().setUp()
@@ -171,8 +172,6 @@ class Charts(BackendTest):
         self.assertEqual(sorted(n for _, n in one), ["DNS 查詢", "Ping", "TCP 10100"])
         self.assertEqual({h for h, _ in one}, {MARKUP})
 
-
-per_backend(Charts)
 
 if __name__ == "__main__":
     unittest.main()

@@ -145,6 +145,14 @@ public:
         StatusRow r = row("a.example", "icmp", 0, q.perSlot ? q.fromSlot : 0, q.perSlot ? 2 : 20);
         return {r};
     }
+    std::vector<SenderCount> statusSenders(std::int64_t, std::int64_t, const std::vector<std::string>&) override {
+        return {};
+    }
+    std::vector<HostCount> hostCounts(std::int64_t, std::int64_t, std::int64_t& total) override {
+        total = 0;
+        return {};
+    }
+    std::vector<NetworkName> networkNames(const std::vector<std::int64_t>&) override { return {}; }
 };
 
 TEST(ReadCharts, AsksForBothPeriods) {
