@@ -6,15 +6,26 @@
   'use strict';
   var colours = { p50: '#1f77b4', p95: '#ff7f0e', p99: '#d62728', p95Before: '#7f7f7f',
                   loss: '#9467bd', lookup: '#8c564b' };
+  // A step between two gaps has no line to either side: it is drawn as a dot; on a chart of
+  // many steps the other points are left to the line.
+  function radius(many) {
+    return function (ctx) {
+      var data = ctx.dataset.data, i = ctx.dataIndex;
+      if (data[i] === null) return 0;
+      var alone = (i === 0 || data[i - 1] === null) && (i === data.length - 1 || data[i + 1] === null);
+      return alone ? 3 : (many ? 0 : 2);
+    };
+  }
   function draw(canvas) {
     var plan = JSON.parse(canvas.dataset.plan);
+    var many = plan.labels.length > 100;
     var datasets = plan.datasets.map(function (d) {
       var pct = d.axis === 'pct';
       return {
         label: d.label, data: d.data, yAxisID: pct ? 'pct' : 'ms',
         borderColor: colours[d.key] || '#333', backgroundColor: colours[d.key] || '#333',
         borderDash: d.dashed ? [6, 4] : (pct ? [2, 2] : []), borderWidth: pct ? 1 : 2,
-        pointRadius: plan.labels.length > 100 ? 0 : 2, spanGaps: false
+        pointRadius: radius(many), spanGaps: false
       };
     });
     new Chart(canvas, {
