@@ -329,9 +329,10 @@ std::string reportNetworks(Dialect d) {
 
 // The status views' figures per 5-minute slot (received_ms / 300000), host, kind, port and
 // sender's network (its AS number, 0 unknown, -1 an internal range, -2 every network together):
-// the reports, measured, with loss, failed and lookup-failed counts and the values (the averages
-// as sorted value and count pairs), read by slot range or, for one network, through
-// status_slots_net; the indexed reports per slot (status_slot_reports); each network's name and
+// the reports, measured, with loss, failed and lookup-failed counts, the values (the averages
+// as sorted value and count pairs) and their percentiles, read by slot range or, for one
+// network, through status_slots_net; the same per hour of every network together
+// (status_hours: the charts' long ranges read its percentiles, no values); the indexed reports per slot (status_slot_reports); each network's name and
 // country from its latest report (status_networks). A summary's in_slots marks a report whose
 // figures are in the slots, so that one indexed again adds nothing twice. Every stored report
 // is queued again: the indexer adds those not yet in the slots in its batches.
@@ -339,6 +340,7 @@ std::string statusFigures(Dialect d) {
     const bool pg = d == Dialect::Postgres;
     const std::string big = pg ? "BIGINT" : "INTEGER";
     const std::string blob = pg ? "BYTEA" : "BLOB";
+    const std::string real = pg ? "DOUBLE PRECISION" : "REAL";
     const std::string now = pg ? "(extract(epoch FROM now()) * 1000)::bigint"
                                : "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
     const std::string noRowid = pg ? ";" : " WITHOUT ROWID;";
@@ -354,8 +356,22 @@ std::string statusFigures(Dialect d) {
            " failed " + big + " NOT NULL,"
            " lookup_failed " + big + " NOT NULL,"
            " avgs " + blob + " NOT NULL,"
+           " p50 " + real + ", p95 " + real + ", p99 " + real + ","
            " PRIMARY KEY (slot, host, kind, port, net))" + noRowid +
            "CREATE INDEX status_slots_net ON status_slots (net, slot);"
+           "CREATE TABLE status_hours ("
+           " hour " + big + " NOT NULL,"
+           " host TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " port INTEGER NOT NULL,"
+           " reports " + big + " NOT NULL,"
+           " measured " + big + " NOT NULL,"
+           " with_loss " + big + " NOT NULL,"
+           " failed " + big + " NOT NULL,"
+           " lookup_failed " + big + " NOT NULL,"
+           " avgs " + blob + " NOT NULL,"
+           " p50 " + real + ", p95 " + real + ", p99 " + real + ","
+           " PRIMARY KEY (hour, host, kind, port))" + noRowid +
            "CREATE TABLE status_slot_reports (slot " + big + " PRIMARY KEY, reports " + big + " NOT NULL);"
            "CREATE TABLE status_networks (net " + big + " PRIMARY KEY, as_name TEXT NOT NULL, country TEXT NOT NULL,"
            " received_ms " + big + " NOT NULL);"

@@ -30,13 +30,14 @@ std::int64_t statusNetOf(std::optional<std::int64_t> asn, const std::string& net
     return asn && *asn > 0 ? *asn : kNetUnknown;
 }
 
-void addToSlots(const Report& r, std::int64_t receivedMs, std::int64_t net, std::map<SlotKey, SlotFigures>& figures,
-                std::map<std::int64_t, std::int64_t>& slotReports) {
+void addToSlots(const Report& r, std::int64_t receivedMs, std::int64_t net, SlotAdditions& to) {
     const std::int64_t slot = receivedMs / kSlotMs;
-    ++slotReports[slot];
+    const std::int64_t hour = slot - slot % kSlotsPerHour;
+    ++to.reports[slot];
     auto add = [&](const SeriesKey& series, const SlotFigures& f) {
-        figures[SlotKey{slot, series, net}].add(f);
-        figures[SlotKey{slot, series, kNetAll}].add(f);
+        to.slots[SlotKey{slot, series, net}].add(f);
+        to.slots[SlotKey{slot, series, kNetAll}].add(f);
+        to.hours[SlotKey{hour, series, kNetAll}].add(f);
     };
     for (const Target& target : r.targets) {
         SlotFigures dns;
@@ -64,10 +65,26 @@ void addToSlots(const Report& r, std::int64_t receivedMs, std::int64_t net, std:
     }
 }
 
+bool readsKeptPercentiles(const StatusQuery& q) {
+    if (q.withValues || !q.perSlot) return false;
+    if (q.slotsPerStep <= 1) return true;
+    return q.slotsPerStep == kSlotsPerHour && q.nets == StatusQuery::Nets::All && q.fromSlot % kSlotsPerHour == 0 &&
+           q.toSlot % kSlotsPerHour == 0;
+}
+
 SqlText statusSlotsSql(const StatusQuery& q) {
     SqlText t;
-    t.sql = "SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, avgs"
-            " FROM status_slots WHERE slot >= ? AND slot < ?";
+    const bool kept = readsKeptPercentiles(q);
+    if (kept && q.slotsPerStep == kSlotsPerHour) {
+        // The hours that start in [fromSlot, toSlot), every network together.
+        t.sql = "SELECT hour, host, kind, port, -2, reports, measured, with_loss, failed, lookup_failed, NULL, p50, p95,"
+                " p99 FROM status_hours WHERE hour >= ? AND hour < ?";
+        t.params = {q.fromSlot, q.toSlot};
+        addHosts(t, "host", q.hosts);
+        return t;
+    }
+    t.sql = std::string("SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, ") +
+            (kept ? "NULL" : "avgs") + ", p50, p95, p99 FROM status_slots WHERE slot >= ? AND slot < ?";
     t.params = {q.fromSlot, q.toSlot};
     switch (q.nets) {
         case StatusQuery::Nets::All:
@@ -88,6 +105,26 @@ SqlText statusSlotsSql(const StatusQuery& q) {
 }
 
 std::vector<StatusRow> statusRowsFrom(const StatusQuery& q, const std::vector<SlotRow>& rows) {
+    if (readsKeptPercentiles(q)) {   // one row per step, as kept
+        std::vector<StatusRow> out;
+        out.reserve(rows.size());
+        for (const SlotRow& row : rows) {
+            if (row.figures.reports == 0) continue;
+            StatusRow r;
+            r.slot = row.key.slot;
+            r.series = row.key.series;
+            r.net = row.key.net;
+            r.figures = row.figures;
+            r.p50 = row.p50;
+            r.p95 = row.p95;
+            r.p99 = row.p99;
+            out.push_back(std::move(r));
+        }
+        std::sort(out.begin(), out.end(), [](const StatusRow& a, const StatusRow& b) {
+            return std::tie(a.series, a.net, a.slot) < std::tie(b.series, b.net, b.slot);
+        });
+        return out;
+    }
     const std::int64_t step = std::max(1, q.slotsPerStep);
     std::map<std::tuple<SeriesKey, std::int64_t, std::int64_t>, SlotFigures> merged;
     for (const SlotRow& row : rows) {
@@ -109,6 +146,7 @@ std::vector<StatusRow> statusRowsFrom(const StatusQuery& q, const std::vector<Sl
         r.p50 = nearestRank(f.avgs, 50);
         r.p95 = nearestRank(f.avgs, 95);
         r.p99 = nearestRank(f.avgs, 99);
+        if (!q.withValues) f.avgs.clear();
         r.figures = std::move(f);
         out.push_back(std::move(r));
     }
@@ -117,9 +155,11 @@ std::vector<StatusRow> statusRowsFrom(const StatusQuery& q, const std::vector<Sl
 
 SqlText statusSendersSql(std::int64_t fromMs, std::int64_t toMs, const std::vector<std::string>& hosts) {
     SqlText t;
+    // The range's reports first, then their targets (CROSS JOIN keeps SQLite to that order
+    // rather than every target of the hosts).
     t.sql = "SELECT DISTINCT t.host, s.asn, s.net_kind, r.sender FROM reports r"
-            " JOIN report_summaries s ON s.report_id = r.id JOIN targets t ON t.report_id = r.id"
-            " WHERE r.received_ms >= ? AND r.received_ms < ?";
+            " CROSS JOIN report_summaries s CROSS JOIN targets t"
+            " WHERE s.report_id = r.id AND t.report_id = r.id AND r.received_ms >= ? AND r.received_ms < ?";
     t.params = {fromMs, toMs};
     addHosts(t, "t.host", hosts);
     return t;
@@ -210,9 +250,9 @@ SqlText networkNamesSql(const std::vector<std::int64_t>& nets) {
     return t;
 }
 
-void noteNetwork(const Network& n, std::int64_t receivedMs, std::map<std::int64_t, NetworkSeen>& seen) {
+void noteNetwork(const Network& n, std::int64_t receivedMs, SlotAdditions& to) {
     if (n.asn == 0) return;
-    NetworkSeen& s = seen[static_cast<std::int64_t>(n.asn)];
+    NetworkSeen& s = to.networks[static_cast<std::int64_t>(n.asn)];
     if (receivedMs < s.receivedMs) return;
     s = NetworkSeen{receivedMs, n.asName, n.country};
 }

@@ -33,18 +33,37 @@ struct SlotKey {
     }
 };
 
-// What one report received at receivedMs from a sender in network net adds to the slot rows
-// (its network's and kNetAll's): per target a "dns" row, per series an "icmp" or "tcp" row
-// (status_types.h says what each figure counts); and one report to its slot's count.
-void addToSlots(const Report& r, std::int64_t receivedMs, std::int64_t net, std::map<SlotKey, SlotFigures>& figures,
-                std::map<std::int64_t, std::int64_t>& slotReports);
+constexpr std::int64_t kSlotsPerHour = 12;
 
-// The rows of status_slots a query reads: slot, host, kind, port, net, reports, measured,
-// with_loss, failed, lookup_failed, avgs (the packed values).
+// What a batch of the indexer adds: slot rows, hour rows of every network together (keyed by
+// the hour's first slot, net kNetAll), the reports per slot, the networks seen.
+struct NetworkSeen {
+    std::int64_t receivedMs = 0;
+    std::string asName, country;
+};
+struct SlotAdditions {
+    std::map<SlotKey, SlotFigures> slots, hours;
+    std::map<std::int64_t, std::int64_t> reports;
+    std::map<std::int64_t, NetworkSeen> networks;
+};
+
+// What one report received at receivedMs from a sender in network net adds to the slot rows
+// (its network's and kNetAll's) and its hour's: per target a "dns" row, per series an "icmp"
+// or "tcp" row (status_types.h says what each figure counts); and one report to its slot's count.
+void addToSlots(const Report& r, std::int64_t receivedMs, std::int64_t net, SlotAdditions& add);
+// The latest name and country of each network (AS number > 0) of a batch.
+void noteNetwork(const Network& n, std::int64_t receivedMs, SlotAdditions& add);
+
+// Whether each step of the query is one kept row whose percentiles it reads (no values).
+bool readsKeptPercentiles(const StatusQuery& q);
+// The rows a query reads (of status_slots, or of status_hours for hourly steps of every
+// network together): slot, host, kind, port, net, reports, measured, with_loss, failed,
+// lookup_failed, avgs (the packed values; empty when readsKeptPercentiles), p50, p95, p99.
 SqlText statusSlotsSql(const StatusQuery& q);
 struct SlotRow {
     SlotKey key;
     SlotFigures figures;
+    std::optional<double> p50, p95, p99;
 };
 // The rows merged as the query asks (over the range, or per step), ordered by series, network
 // and slot, with the percentiles of their values.
@@ -83,12 +102,5 @@ std::vector<HostCount> sortedHostCounts(const std::map<std::string, std::int64_t
 
 // net, as_name, country of these networks.
 SqlText networkNamesSql(const std::vector<std::int64_t>& nets);
-
-// The latest name and country of each network (AS number > 0) of a batch.
-struct NetworkSeen {
-    std::int64_t receivedMs = 0;
-    std::string asName, country;
-};
-void noteNetwork(const Network& n, std::int64_t receivedMs, std::map<std::int64_t, NetworkSeen>& seen);
 
 }  // namespace receiver

@@ -64,6 +64,10 @@ struct StatusQuery {
     std::int64_t net = kNetAll;              // Nets::One
     bool perSlot = false;                    // one row per slot (charts) instead of merged
     int slotsPerStep = 1;                    // perSlot: slots merged per step (12: hourly)
+    // false: figures.avgs left empty, the percentiles only (from those the store keeps per
+    // slot, and per hour of every network together, when each step is one of them: the
+    // charts' long ranges read no values).
+    bool withValues = true;
 };
 
 // Distinct senders (addresses after the trusted proxies) of a range's reports with a host.

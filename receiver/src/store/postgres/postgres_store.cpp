@@ -187,6 +187,7 @@ public:
             w.exec_params("DELETE FROM hour_counts WHERE hour < $1", cut / kHourMs);
             w.exec_params("DELETE FROM status_slots WHERE slot < $1", cut / kSlotMs);
             w.exec_params("DELETE FROM status_slot_reports WHERE slot < $1", cut / kSlotMs);
+            w.exec_params("DELETE FROM status_hours WHERE hour < $1", cut / kSlotMs);
             w.exec_params("DELETE FROM status_networks WHERE received_ms < $1", cut);
             w.commit();
             return total;
@@ -458,7 +459,9 @@ public:
                 r.figures.withLoss = row[7].as<std::int64_t>();
                 r.figures.failed = row[8].as<std::int64_t>();
                 r.figures.lookupFailed = row[9].as<std::int64_t>();
-                unpackValues(pqxx::binarystring(row[10]).str(), r.figures.avgs);
+                if (!row[10].is_null()) unpackValues(pqxx::binarystring(row[10]).str(), r.figures.avgs);
+                for (int col : {11, 12, 13})
+                    if (!row[col].is_null()) (col == 11 ? r.p50 : col == 12 ? r.p95 : r.p99) = row[col].as<double>();
                 rows.push_back(std::move(r));
             }
             return statusRowsFrom(query, rows);
@@ -608,7 +611,8 @@ private:
                     " AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())"
                     " AND c.relname IN ('reports', 'targets', 'series', 'series_groups', 'recent_bodies', 'tokens',"
                     " 'desk_users', 'desk_sessions', 'unindexed', 'report_summaries', 'report_grams', 'report_systems',"
-                    " 'systems', 'hour_figures', 'hour_counts', 'status_slots', 'status_slot_reports', 'status_networks',"
+                    " 'systems', 'hour_figures', 'hour_counts', 'status_slots', 'status_hours', 'status_slot_reports',"
+                    " 'status_networks',"
                     " 'schema_version')"
                     " AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
                     " AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE')) ORDER BY 1");
@@ -797,8 +801,8 @@ private:
                 }
             }
             if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
-            if (!inSlots.count(reportId)) addToSlots(r, receivedMs, statusNet(net), slots.figures, slots.reports);
-            noteNetwork(net, receivedMs, slots.networks);
+            if (!inSlots.count(reportId)) addToSlots(r, receivedMs, statusNet(net), slots);
+            noteNetwork(net, receivedMs, slots);
         }
         if (!oldGrams.empty())
             w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
@@ -866,54 +870,63 @@ private:
         }
     }
 
-    // What a batch adds to the status views' slots, and the networks it saw.
-    struct SlotAdditions {
-        std::map<SlotKey, SlotFigures> figures;
-        std::map<std::int64_t, std::int64_t> reports;
-        std::map<std::int64_t, NetworkSeen> networks;
-    };
-
-    // The batch's additions to the slots: the rows of its keys read, merged and written back,
-    // one statement each way; the slots' report counts and the networks' names in one each.
-    static void addSlots(pqxx::work& w, SlotAdditions& slots) {
-        if (!slots.figures.empty()) {
-            std::vector<std::string> slotIds, hosts, kinds, ports, nets;
-            for (const auto& kv : slots.figures) {
-                slotIds.push_back(std::to_string(kv.first.slot));
-                hosts.push_back(kv.first.series.host);
-                kinds.push_back(kv.first.series.kind);
-                ports.push_back(std::to_string(kv.first.series.port));
-                nets.push_back(std::to_string(kv.first.net));
-            }
-            for (const auto& row : w.exec_params(
-                     "SELECT f.slot, f.host, f.kind, f.port, f.net, f.reports, f.measured, f.with_loss, f.failed,"
-                     " f.lookup_failed, f.avgs FROM status_slots f JOIN unnest($1::bigint[], $2::text[], $3::text[],"
-                     " $4::int[], $5::bigint[]) k (slot, host, kind, port, net) USING (slot, host, kind, port, net)",
-                     textArray(slotIds), textArray(hosts), textArray(kinds), textArray(ports), textArray(nets))) {
-                SlotFigures& f = slots.figures[SlotKey{row[0].as<std::int64_t>(),
-                                                       SeriesKey{row[1].c_str(), row[2].c_str(), row[3].as<int>()},
-                                                       row[4].as<std::int64_t>()}];
-                f.reports += row[5].as<std::int64_t>();
-                f.measured += row[6].as<std::int64_t>();
-                f.withLoss += row[7].as<std::int64_t>();
-                f.failed += row[8].as<std::int64_t>();
-                f.lookupFailed += row[9].as<std::int64_t>();
-                unpackValues(pqxx::binarystring(row[10]).str(), f.avgs);
-            }
-            InsertRows write("INSERT INTO status_slots (slot, host, kind, port, net, reports, measured, with_loss, failed,"
-                             " lookup_failed, avgs)",
-                             {"bigint", "text", "text", "int", "bigint", "bigint", "bigint", "bigint", "bigint", "bigint",
-                              "bytea"},
-                             " ON CONFLICT (slot, host, kind, port, net) DO UPDATE SET reports = EXCLUDED.reports,"
-                             " measured = EXCLUDED.measured, with_loss = EXCLUDED.with_loss, failed = EXCLUDED.failed,"
-                             " lookup_failed = EXCLUDED.lookup_failed, avgs = EXCLUDED.avgs");
-            for (const auto& [k, f] : slots.figures)
-                write.add(std::to_string(k.slot)).add(k.series.host).add(k.series.kind).add(std::to_string(k.series.port))
-                    .add(std::to_string(k.net)).add(std::to_string(f.reports)).add(std::to_string(f.measured))
-                    .add(std::to_string(f.withLoss)).add(std::to_string(f.failed)).add(std::to_string(f.lookupFailed))
-                    .add(hexBytes(packValues(f.avgs)));
-            write.run(w);
+    // The batch's additions to the slots (and hours): the rows of its keys read, merged and
+    // written back with their percentiles, one statement each way; hours has its net column
+    // left out (every network together).
+    static void mergeRows(pqxx::work& w, const char* table, const char* unit, std::map<SlotKey, SlotFigures>& rows,
+                          bool perNet) {
+        if (rows.empty()) return;
+        const std::string t = table, u = unit;
+        std::vector<std::string> units, hosts, kinds, ports, nets;
+        for (const auto& kv : rows) {
+            units.push_back(std::to_string(kv.first.slot));
+            hosts.push_back(kv.first.series.host);
+            kinds.push_back(kv.first.series.kind);
+            ports.push_back(std::to_string(kv.first.series.port));
+            nets.push_back(std::to_string(kv.first.net));
         }
+        const std::string keys = u + ", host, kind, port" + (perNet ? ", net" : "");
+        for (const auto& row : w.exec_params(
+                 "SELECT f." + u + ", f.host, f.kind, f.port, " + (perNet ? "f.net" : "-2") +
+                     ", f.reports, f.measured, f.with_loss, f.failed, f.lookup_failed, f.avgs FROM " + t +
+                     " f JOIN unnest($1::bigint[], $2::text[], $3::text[], $4::int[], $5::bigint[]) k (" + u +
+                     ", host, kind, port, net) USING (" + keys + ")",
+                 textArray(units), textArray(hosts), textArray(kinds), textArray(ports), textArray(nets))) {
+            SlotFigures& f = rows[SlotKey{row[0].as<std::int64_t>(), SeriesKey{row[1].c_str(), row[2].c_str(), row[3].as<int>()},
+                                          row[4].as<std::int64_t>()}];
+            f.reports += row[5].as<std::int64_t>();
+            f.measured += row[6].as<std::int64_t>();
+            f.withLoss += row[7].as<std::int64_t>();
+            f.failed += row[8].as<std::int64_t>();
+            f.lookupFailed += row[9].as<std::int64_t>();
+            unpackValues(pqxx::binarystring(row[10]).str(), f.avgs);
+        }
+        std::vector<const char*> types = {"bigint", "text", "text", "int"};
+        if (perNet) types.push_back("bigint");
+        for (const char* type : {"bigint", "bigint", "bigint", "bigint", "bigint", "bytea", "float8", "float8", "float8"})
+            types.push_back(type);
+        InsertRows write("INSERT INTO " + t + " (" + keys + ", reports, measured, with_loss, failed, lookup_failed, avgs,"
+                         " p50, p95, p99)",
+                         types,
+                         " ON CONFLICT (" + keys + ") DO UPDATE SET reports = EXCLUDED.reports,"
+                         " measured = EXCLUDED.measured, with_loss = EXCLUDED.with_loss, failed = EXCLUDED.failed,"
+                         " lookup_failed = EXCLUDED.lookup_failed, avgs = EXCLUDED.avgs, p50 = EXCLUDED.p50,"
+                         " p95 = EXCLUDED.p95, p99 = EXCLUDED.p99");
+        for (const auto& [k, f] : rows) {
+            write.add(std::to_string(k.slot)).add(k.series.host).add(k.series.kind).add(std::to_string(k.series.port));
+            if (perNet) write.add(std::to_string(k.net));
+            write.add(std::to_string(f.reports)).add(std::to_string(f.measured)).add(std::to_string(f.withLoss))
+                .add(std::to_string(f.failed)).add(std::to_string(f.lookupFailed)).add(hexBytes(packValues(f.avgs)))
+                .add(nearestRank(f.avgs, 50)).add(nearestRank(f.avgs, 95)).add(nearestRank(f.avgs, 99));
+        }
+        write.run(w);
+    }
+
+    // The batch's additions: slot and hour rows, the slots' report counts and the networks'
+    // names, one statement each.
+    static void addSlots(pqxx::work& w, SlotAdditions& slots) {
+        mergeRows(w, "status_slots", "slot", slots.slots, true);
+        mergeRows(w, "status_hours", "hour", slots.hours, false);
         if (!slots.reports.empty()) {
             InsertRows add("INSERT INTO status_slot_reports (slot, reports)", {"bigint", "bigint"},
                            " ON CONFLICT (slot) DO UPDATE SET reports = status_slot_reports.reports + EXCLUDED.reports");

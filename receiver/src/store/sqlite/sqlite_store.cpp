@@ -247,6 +247,9 @@ public:
                 s.bind(cut / kSlotMs);
                 s.step();
             }
+            Stmt hours(writer_, "DELETE FROM status_hours WHERE hour < ?");
+            hours.bind(cut / kSlotMs);
+            hours.step();
             Stmt names(writer_, "DELETE FROM status_networks WHERE received_ms < ?");
             names.bind(cut);
             names.step();
@@ -528,6 +531,8 @@ public:
                 row.figures.failed = s.i64(8);
                 row.figures.lookupFailed = s.i64(9);
                 unpackValues(s.text(10), row.figures.avgs);
+                for (int c : {11, 12, 13})
+                    if (!s.isNull(c)) (c == 11 ? row.p50 : c == 12 ? row.p95 : row.p99) = s.f64(c);
                 rows.push_back(std::move(row));
             }
             return statusRowsFrom(query, rows);
@@ -635,7 +640,8 @@ private:
         insertSeries_.reset();
         insertGroup_.reset();
         for (auto* st : {&deleteSeries_, &deleteTargets_, &deleteSummary_, &insertSummary_, &insertGram_, &insertSystem_,
-                         &readHour_, &writeHour_, &addCount_, &readSlot_, &writeSlot_, &addSlotReports_, &noteNetwork_})
+                         &readHour_, &writeHour_, &addCount_, &readSlot_, &writeSlot_, &readSlotHour_, &writeSlotHour_, &addSlotReports_,
+                         &noteNetwork_})
             st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
             logWarning("last checkpoint failed: %s", sqlite3_errmsg(writer_));
@@ -682,14 +688,7 @@ private:
     std::mutex writeMu_, readMu_, countMu_;
     std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, insertQueued_, forgetRecent_, insertTarget_, insertSeries_,
         insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, insertSystem_, readHour_,
-        writeHour_, addCount_, readSlot_, writeSlot_, addSlotReports_, noteNetwork_;
-
-    // What a batch adds to the status views' slots, and the networks it saw.
-    struct SlotAdditions {
-        std::map<SlotKey, SlotFigures> figures;
-        std::map<std::int64_t, std::int64_t> reports;
-        std::map<std::int64_t, NetworkSeen> networks;
-    };
+        writeHour_, addCount_, readSlot_, writeSlot_, readSlotHour_, writeSlotHour_, addSlotReports_, noteNetwork_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -757,7 +756,13 @@ private:
             " WHERE slot = ? AND host = ? AND kind = ? AND port = ? AND net = ?");
         writeSlot_ = std::make_unique<Stmt>(writer_,
             "INSERT OR REPLACE INTO status_slots (slot, host, kind, port, net, reports, measured, with_loss, failed,"
-            " lookup_failed, avgs) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " lookup_failed, avgs, p50, p95, p99) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        readSlotHour_ = std::make_unique<Stmt>(writer_,
+            "SELECT reports, measured, with_loss, failed, lookup_failed, avgs FROM status_hours"
+            " WHERE hour = ? AND host = ? AND kind = ? AND port = ?");
+        writeSlotHour_ = std::make_unique<Stmt>(writer_,
+            "INSERT OR REPLACE INTO status_hours (hour, host, kind, port, reports, measured, with_loss, failed,"
+            " lookup_failed, avgs, p50, p95, p99) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         addSlotReports_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO status_slot_reports (slot, reports) VALUES (?, ?)"
             " ON CONFLICT (slot) DO UPDATE SET reports = reports + excluded.reports");
@@ -865,28 +870,42 @@ private:
             }
         }
         if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
-        if (!inSlots) addToSlots(r, receivedMs, statusNet(net), slots.figures, slots.reports);
-        noteNetwork(net, receivedMs, slots.networks);
+        if (!inSlots) addToSlots(r, receivedMs, statusNet(net), slots);
+        noteNetwork(net, receivedMs, slots);
     }
 
-    // The batch's additions to the slots: each row read, merged, written; the networks' names.
+    // The batch's additions to the slots and hours: each row read, merged, written with its
+    // percentiles; the slots' report counts; the networks' names.
     void addSlots(const SlotAdditions& slots) {
-        for (const auto& [key, add] : slots.figures) {
+        auto merge = [](Stmt& read, const SlotFigures& add) {
             SlotFigures f = add;
-            readSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port).bind(key.net);
-            if (readSlot_->step()) {
-                f.reports += readSlot_->i64(0);
-                f.measured += readSlot_->i64(1);
-                f.withLoss += readSlot_->i64(2);
-                f.failed += readSlot_->i64(3);
-                f.lookupFailed += readSlot_->i64(4);
-                unpackValues(readSlot_->text(5), f.avgs);
+            if (read.step()) {
+                f.reports += read.i64(0);
+                f.measured += read.i64(1);
+                f.withLoss += read.i64(2);
+                f.failed += read.i64(3);
+                f.lookupFailed += read.i64(4);
+                unpackValues(read.text(5), f.avgs);
             }
-            readSlot_->reset();
-            writeSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port)
-                .bind(key.net).bind(f.reports).bind(f.measured).bind(f.withLoss).bind(f.failed).bind(f.lookupFailed)
-                .blob(packValues(f.avgs));
-            writeSlot_->step();
+            read.reset();
+            return f;
+        };
+        auto write = [](Stmt& st, const SlotFigures& f) {
+            st.bind(f.reports).bind(f.measured).bind(f.withLoss).bind(f.failed).bind(f.lookupFailed)
+                .blob(packValues(f.avgs)).bind(nearestRank(f.avgs, 50)).bind(nearestRank(f.avgs, 95))
+                .bind(nearestRank(f.avgs, 99));
+            st.step();
+        };
+        for (const auto& [key, add] : slots.slots) {
+            readSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port).bind(key.net);
+            const SlotFigures f = merge(*readSlot_, add);
+            write(writeSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port)
+                      .bind(key.net), f);
+        }
+        for (const auto& [key, add] : slots.hours) {
+            readSlotHour_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port);
+            const SlotFigures f = merge(*readSlotHour_, add);
+            write(writeSlotHour_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port), f);
         }
         for (const auto& [slot, n] : slots.reports) {
             addSlotReports_->reset().bind(slot).bind(n);

@@ -110,7 +110,8 @@ struct FigureCase {
 };
 
 StatusQuery query(std::int64_t from, std::int64_t to, std::vector<std::string> hosts = {},
-                  StatusQuery::Nets nets = StatusQuery::Nets::All, std::int64_t net = kNetAll, int step = 0) {
+                  StatusQuery::Nets nets = StatusQuery::Nets::All, std::int64_t net = kNetAll, int step = 0,
+                  bool values = true) {
     StatusQuery q;
     q.fromSlot = kB + from;
     q.toSlot = kB + to;
@@ -119,6 +120,7 @@ StatusQuery query(std::int64_t from, std::int64_t to, std::vector<std::string> h
     q.net = net;
     q.perSlot = step > 0;
     q.slotsPerStep = std::max(1, step);
+    q.withValues = values;
     return q;
 }
 
@@ -163,6 +165,28 @@ const std::vector<FigureCase>& figureCases() {
           "- a.example icmp0 n0 1 1 0 0 0 [80] 80/80/80",
           "- a.example tcp443 n0 1 1 0 0 0 [80] 80/80/80"}},
         {"a range of no reports", query(4, 12), {}},
+        {"the hour's steps with values", query(0, 12, {}, N::All, kNetAll, 12),
+         {"0 a.example dns0 n-2 6 5 0 1 1 [2*2 4 6 8] 4/8/8",
+          "0 a.example icmp0 n-2 6 5 1 1 1 [20*2 40 60 80] 40/80/80",
+          "0 a.example tcp443 n-2 6 5 1 1 1 [10 30*2 80] 30/80/80",
+          "0 b.example dns0 n-2 1 1 0 0 0 [1] 1/1/1",
+          "0 b.example icmp0 n-2 1 1 0 0 0 [5] 5/5/5"}},
+        {"the hour's steps, the kept percentiles only", query(0, 12, {}, N::All, kNetAll, 12, false),
+         {"0 a.example dns0 n-2 6 5 0 1 1 [] 4/8/8",
+          "0 a.example icmp0 n-2 6 5 1 1 1 [] 40/80/80",
+          "0 a.example tcp443 n-2 6 5 1 1 1 [] 30/80/80",
+          "0 b.example dns0 n-2 1 1 0 0 0 [] 1/1/1",
+          "0 b.example icmp0 n-2 1 1 0 0 0 [] 5/5/5"}},
+        {"the slots' kept percentiles only", query(0, 2, {"a.example"}, N::All, kNetAll, 1, false),
+         {"0 a.example dns0 n-2 1 1 0 0 0 [] 2/2/2",
+          "1 a.example dns0 n-2 2 1 0 1 1 [] 4/4/4",
+          "0 a.example icmp0 n-2 1 1 0 0 0 [] 20/20/20",
+          "1 a.example icmp0 n-2 2 1 1 0 1 [] 40/40/40",
+          "0 a.example tcp443 n-2 1 1 0 0 0 [] 30/30/30",
+          "1 a.example tcp443 n-2 2 1 1 1 1 [] -/-/-"}},
+        {"merged without values", query(0, 3, {"b.example"}, N::All, kNetAll, 0, false),
+         {"- b.example dns0 n-2 1 1 0 0 0 [] 1/1/1",
+          "- b.example icmp0 n-2 1 1 0 0 0 [] 5/5/5"}},
     };
     return cases;
 }
@@ -366,6 +390,11 @@ TEST_F(StatusFigures, RetentionRemovesTheSlotsOfItsHours) {
         got.push_back(text(r, true));
     EXPECT_EQ(got, (std::vector<std::string>{"12 a.example dns0 n3462 1 1 0 0 0 [4] 4/4/4",
                                              "12 a.example icmp0 n3462 1 1 0 0 0 [40] 40/40/40"}));
+    got.clear();
+    for (const StatusRow& r : store->statusFigures(query(0, 24, {}, StatusQuery::Nets::All, kNetAll, 12, false)))
+        got.push_back(text(r, true));
+    EXPECT_EQ(got, (std::vector<std::string>{"12 a.example dns0 n-2 1 1 0 0 0 [] 4/4/4",
+                                             "12 a.example icmp0 n-2 1 1 0 0 0 [] 40/40/40"}));
     std::int64_t total = 0;
     EXPECT_EQ(store->hostCounts(kBase, kBase + 2 * kHour, total).size(), 1u);
     EXPECT_EQ(total, 1);
