@@ -100,6 +100,7 @@ ChartSet readCharts(StatusQueries& store, const ChartSteps& steps, const std::ve
     q.fromSlot = steps.fromSlot;
     q.toSlot = steps.toSlot;
     q.hosts = hosts;
+    q.withValues = false;   // the percentiles suffice; whole steps read the ones the store keeps
     if (net) {
         q.nets = StatusQuery::Nets::One;
         q.net = *net;

@@ -67,7 +67,8 @@ ChartSet chartSet(const ChartSteps& steps, const std::vector<std::string>& hosts
 
 // The charts of hosts (none: an empty set, nothing asked) over steps, of every network
 // together (net none) or of one network (an AS number, kNetUnknown or kNetInside): four
-// queries of StatusQueries::statusFigures. Blocks for them; throws StoreUnavailable.
+// queries of StatusQueries::statusFigures, without the values (the steps are whole slots or
+// whole hours, whose percentiles the store keeps). Blocks for them; throws StoreUnavailable.
 ChartSet readCharts(StatusQueries& store, const ChartSteps& steps, const std::vector<std::string>& hosts,
                     std::optional<std::int64_t> net);
 

@@ -166,6 +166,8 @@ TEST(ReadCharts, AsksForBothPeriods) {
         EXPECT_EQ(q.net, kNetInside);
         EXPECT_EQ(q.hosts, std::vector<std::string>{"a.example"});
         EXPECT_EQ(q.toSlot - q.fromSlot, 24);
+        EXPECT_FALSE(q.withValues);
+        EXPECT_EQ(q.fromSlot % kHourSlots, 0);
         perSlot += q.perSlot;
         if (q.perSlot) {
             EXPECT_EQ(q.slotsPerStep, 12);
