@@ -199,7 +199,10 @@ DeskResponse ChartsView::page(const std::optional<DeskSession>& s, const Fields&
     ch.charts = problem.empty() && !set.series.empty();
     ch.script = "charts.js";
     // A range that ends now moves with the clock; a range that ends earlier stays as it is.
-    if (valueOf(q, "to").empty()) ch.refreshSec = st.chartsRefreshSec;
+    if (valueOf(q, "to").empty()) {
+        ch.refreshSec = st.chartsRefreshSec;
+        d.set("refresh", std::to_string(st.chartsRefreshSec));
+    }
     return html(problem.empty() ? 200 : 400, ch, renderTemplate("charts.mustache", d));
 }
 

@@ -160,6 +160,7 @@ class Charts(BackendTest):
     def test_the_default_range_moves_and_bad_fields_say_which(self):
         text = self.page("")
         self.assertIn('<meta http-equiv="refresh" content="60">', text)
+        self.assertIn("這一頁每 60 秒重新讀一次", text)
         plan = charts_of(text)[(GAME, "Ping")]
         self.assertIn(len(plan["labels"]), (288, 289))
         self.assertEqual(sum(plan["reports"]), 7)
