@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "desk/alerts_page.h"
-
+#include "desk/charts_page.h"
 #include "desk/exports.h"
 #include "desk/list_filters.h"
 #include "desk/networks_page.h"
@@ -38,10 +38,11 @@ struct Desk::Impl {
     std::mutex alertsMu;
     std::unique_ptr<AlertOutbox> alerts;
     NetworksPage networks;
+    ChartsView charts;
     Exports exports;   // last: its threads end before the rest is destroyed
 
     Impl(const Config& c, Store& s, const Locator* l, Board* b)
-        : config(c), signIn(c, s), views(c, s, s, l, b), networks(c, s), exports(c, s) {}
+        : config(c), signIn(c, s), views(c, s, s, l, b), networks(c, s), charts(c, s, s), exports(c, s) {}
 
     // The pages open to all: styles and scripts, the sign-in, and the way to the desk's start.
     std::optional<DeskResponse> open(const DeskRequest& req) {
@@ -105,6 +106,7 @@ struct Desk::Impl {
             return alertsPage(config, *alerts, session);
         }
         if (path == "/desk/networks") return networks.page(session, query);
+        if (path == "/desk/charts") return charts.page(session, query);
         if (path == "/desk/export.csv" || path == "/desk/export.jsonl")
             return exportList(session, query, path.back() == 'v');
         return message(404, session, "找不到", "沒有這個頁面。");

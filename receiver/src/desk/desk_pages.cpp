@@ -30,7 +30,8 @@ std::string renderPage(const Chrome& chrome, const std::string& content) {
     if (chrome.charts) {
         PageData scripts;
         scripts.set("chart", "/desk/static/chart.min.js?v=" + assetVersion("chart.min.js"));
-        scripts.set("desk", "/desk/static/desk.js?v=" + assetVersion("desk.js"));
+        const std::string script = chrome.script.empty() ? std::string("desk.js") : chrome.script;
+        scripts.set("desk", "/desk/static/" + script + "?v=" + assetVersion(script));
         d.set("charts", scripts);
     }
     if (!chrome.user.empty()) {

@@ -30,8 +30,9 @@ struct Chrome {
     std::string title;
     std::string user;
     std::string csrf;
-    std::string nav;           // "search", "list", "overview"
-    bool charts = false;
+    std::string nav;           // "search", "list", "overview", "networks", "charts", "alerts"
+    bool charts = false;       // Chart.js and the page's script
+    std::string script;        // with charts: the page's script (empty: desk.js)
     int refreshSec = 0;        // > 0: the page reloads itself after as many seconds
 };
 std::string renderPage(const Chrome& chrome, const std::string& content);

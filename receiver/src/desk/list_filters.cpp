@@ -93,19 +93,23 @@ bool filterFrom(const Fields& q, const Config& config, DeskFilter& f, DeskQuery&
 }
 
 OverviewRange overviewRange(const Fields& q, std::int64_t now, const Config& config) {
+    return timeRange(q, now, config, config.deskOverviewDefaultHours * 3600000LL, config.deskOverviewMaxDays);
+}
+
+OverviewRange timeRange(const Fields& q, std::int64_t now, const Config& config, std::int64_t defaultMs, int maxDays) {
     OverviewRange r;
     r.from = valueOf(q, "from");
     r.to = valueOf(q, "to");
     r.toMs = r.to.empty() ? std::optional<std::int64_t>(now) : parseFormTime(r.to, config.deskUtcOffsetMin);
     if (r.toMs)
-        r.fromMs = r.from.empty() ? std::optional<std::int64_t>(*r.toMs - config.deskOverviewDefaultHours * 3600000LL)
+        r.fromMs = r.from.empty() ? std::optional<std::int64_t>(*r.toMs - defaultMs)
                                   : parseFormTime(r.from, config.deskUtcOffsetMin);
     if (!r.toMs || !r.fromMs)
         r.problem = "時間看不懂（要像 2026-12-24T20:00，而且是真的有的日期和時間）。";
     else if (*r.fromMs >= *r.toMs)
         r.problem = "開始時間要早於結束時間。";
-    else if (*r.toMs - *r.fromMs > config.deskOverviewMaxDays * 86400000LL)
-        r.problem = "一次最多看 " + std::to_string(config.deskOverviewMaxDays) + " 天。";
+    else if (*r.toMs - *r.fromMs > maxDays * 86400000LL)
+        r.problem = "一次最多看 " + std::to_string(maxDays) + " 天。";
     if (r.from.empty() && r.fromMs) r.from = formTime(*r.fromMs, config.deskUtcOffsetMin);
     if (r.to.empty() && r.toMs) r.to = formTime(*r.toMs, config.deskUtcOffsetMin);
     return r;

@@ -27,5 +27,7 @@ struct OverviewRange {
 
 // Checks that from is before to and the range at most deskOverviewMaxDays. Never throws.
 OverviewRange overviewRange(const Fields& q, std::int64_t nowMs, const Config& config);
+// The same with another default length (defaultMs before "to") and limit (maxDays).
+OverviewRange timeRange(const Fields& q, std::int64_t nowMs, const Config& config, std::int64_t defaultMs, int maxDays);
 
 }  // namespace receiver

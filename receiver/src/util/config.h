@@ -95,6 +95,13 @@ struct StatusSettings {
     std::size_t networksMaxRows = 50;     // networks shown per host and series, worst first
     // The verdict says "most networks" when at least this share of the judged networks is red.
     double mostNetworksShare = 0.5;
+    // The charts: their default range, the longest they read, the longest range drawn in
+    // 5-minute steps (a longer one is drawn hour by hour), and how often a page whose range
+    // ends now reloads itself.
+    int chartsDefaultHours = 24;
+    int chartsMaxDays = 31;
+    int chartsFineMaxHours = 48;
+    int chartsRefreshSec = 60;
 };
 
 // Alerts to the administrators' webhooks (src/alert/) and their outbox in the store.

@@ -116,13 +116,17 @@ class Receiver(receiver.Receiver):
     administrator ADMIN, no rate limit; options go to serve. stop() ends it and removes its
     store; given a testcase, that is done when the test ends."""
 
-    def __init__(self, testcase=None, history=(), options=()):
+    def __init__(self, testcase=None, history=(), options=(), placed=()):
         """history: (document, count) pairs stored beforehand with received times spread over
         the last 23 hours (the receiver's bulk-load), so that the hours differ and every one
-        of them stays within the overview's last 24 hours while the test runs."""
+        of them stays within the overview's last 24 hours while the test runs. placed:
+        (document, receivedMs, sender) triples imported first (support/placed.py)."""
         backend = receiver.Backend("postgres" if DATABASE else "sqlite", database=DATABASE or None)
         self.folder = backend.data
         self.store = backend.options()
+        if placed:
+            import placed as placing
+            placing.place(backend, list(placed))
         backend.cli("user", "add", ADMIN, "--create", input=(PASSWORD + "\n").encode())
         for i, (doc, count) in enumerate(history):
             path = os.path.join(backend.folder, "history-%d.json" % i)
