@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <thread>
 
 #include "index/indexer.h"
 #include "location_file.h"
@@ -422,7 +424,14 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(b.indexed, 0u);
                      fx.store.reset();   // its session ends: the other takes over
                      fx.store = std::move(other);
-                     EXPECT_TRUE(fx.store->indexBatch(9).leader);
+                     // The server ends the closed session's backend, and with it its lock, a
+                     // moment after the client goes: the next calls take the lead once it has.
+                     bool leads = false;
+                     for (int tries = 0; tries < 100 && !leads; ++tries) {
+                         leads = fx.store->indexBatch(9).leader;
+                         if (!leads) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     }
+                     EXPECT_TRUE(leads);
                  } else {
                      for (int pass = 0; pass < 100; ++pass)   // SQLite's one writer: passes in turn
                          if ((pass % 2 ? *other : *fx.store).indexBatch(11).indexed == 0 && pass > 2) break;
