@@ -658,12 +658,15 @@ private:
         w.exec_params("DELETE FROM series WHERE report_id = ANY($1::bigint[])", ids);
         w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
 
-        // Copied in: a report indexed before has its texts' rows removed first (below).
+        // The rows keyed by report copied in (removed above); the texts' rows added where they
+        // are not there already: a report's texts are its own for good, and rows left from an
+        // earlier pass over the same id (a report queued again, a table restored) stay as they
+        // are instead of failing the batch.
         CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts",
                                                 "received_ms", "asn", "as_name", "country", "net_kind"});
-        CopyRows grams("report_grams", {"gram", "report_id"});
-        CopyRows reportSystems("report_systems", {"os", "report_id"});
-        std::vector<std::string> oldGrams, oldGramIds, oldSystems, oldSystemIds;
+        InsertRows grams("INSERT INTO report_grams (gram, report_id)", {"text", "bigint"}, " ON CONFLICT DO NOTHING");
+        InsertRows reportSystems("INSERT INTO report_systems (os, report_id)", {"text", "bigint"},
+                                 " ON CONFLICT DO NOTHING");
         std::set<std::string> systems;
         CopyRows targets("targets", {"report_id", "position", "host", "dns_ok", "dns_ms", "dns_ip", "dns_err"});
         CopyRows series("series", {"report_id", "target_position", "position", "kind", "port", "sent", "ok", "min_ms",
@@ -679,19 +682,9 @@ private:
             const std::int64_t receivedMs = row[1].as<std::int64_t>();
             const std::string id = row[0].c_str();
             const bool indexedBefore = before.count(reportId) > 0;
-            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) {
-                grams.add(g).add(id);
-                if (indexedBefore) {
-                    oldGrams.push_back(g);
-                    oldGramIds.push_back(id);
-                }
-            }
+            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) grams.add(g).add(id);
             reportSystems.add(row[4].c_str()).add(id);
             systems.insert(row[4].c_str());
-            if (indexedBefore) {
-                oldSystems.push_back(row[4].c_str());
-                oldSystemIds.push_back(id);
-            }
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
                 logWarning("indexer: report %lld has a body that does not read back; only its texts are indexed",
@@ -723,14 +716,9 @@ private:
             }
             if (!indexedBefore) addToHours(r, receivedMs, figures, counts);
         }
-        if (!oldGrams.empty())
-            w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
-                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldGrams), textArray(oldGramIds));
-        if (!oldSystems.empty())
-            w.exec_params("DELETE FROM report_systems WHERE (os, report_id) IN"
-                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldSystems),
-                          textArray(oldSystemIds));
-        for (CopyRows* rows : {&summaries, &grams, &reportSystems, &targets, &series})
+        for (CopyRows* rows : {&summaries, &targets, &series})
+            if (!rows->empty()) rows->run(w);
+        for (InsertRows* rows : {&grams, &reportSystems})
             if (!rows->empty()) rows->run(w);
         InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
         for (const std::string& os : systems) newSystems.add(os);

@@ -460,6 +460,54 @@ TEST_F(DeskStore, TextFilterByIndexPages) {
     EXPECT_EQ(got, (std::vector<std::string>{"player6", "player5", "player4", "player3", "player2", "player1", "player0"}));
 }
 
+// The indexer's rows of a report's texts may be there already when it comes to the report:
+// left by an earlier pass over the same id (a summaries table restored without them, a
+// report queued again). The batch still goes through, and the list finds the report by its
+// grams.
+TEST_F(DeskStore, TheIndexerTakesAReportWhoseTextRowsAreThereAlready) {
+    const std::string fresh = add(reportJson("20.0", 10, 10, "Stale", "Windows 10", "延遲很高"), kBase + 1);
+    const std::string again = add(reportJson("20.0", 10, 10, "Restored", "Windows 10", "斷線"), kBase + 2);
+    indexAll();
+    const std::string fresher = add(reportJson("20.0", 10, 10, "Stale2", "Windows 10", "延遲很高"), kBase + 3);
+    const std::string next = std::to_string(test::storeColumn(dir, "SELECT max(id) FROM reports").at(0));
+    const std::string restored = std::to_string(test::storeColumn(dir, "SELECT max(id) FROM reports").at(0) - 1);
+    // The not yet indexed report's gram and system rows written ahead of the indexer; the
+    // indexed one's summary gone and the report queued again, its text rows left.
+    ASSERT_NO_FATAL_FAILURE(test::storeExec(
+        dir, "INSERT INTO report_grams (gram, report_id) VALUES ('nst', " + next + "), ('o延遲', " + next + ");"
+             "INSERT INTO report_systems (os, report_id) VALUES ('Windows 10', " + next + ");"
+             "DELETE FROM report_summaries WHERE report_id = " + restored + ";"
+             "INSERT INTO unindexed (report_id, queued_ms) VALUES (" + restored + ", 0)"));
+    StoreSettings settings;
+    settings.deskGramPostingsMax = 1000000000000LL;   // always through the grams
+    reopen(settings);
+    EXPECT_NO_THROW(indexAll());
+    EXPECT_EQ(test::storeColumn(dir, "SELECT COUNT(*) FROM unindexed"), std::vector<std::int64_t>{0});
+    struct Case {
+        const char *name, *note, *os;
+        std::vector<std::string> receipts;   // newest first
+    };
+    const std::vector<Case> cases = {
+        {"stale", "", "", {fresher, fresh}},
+        {"stale2", "延遲", "windows 10", {fresher}},
+        {"restored", "", "", {again}},
+        {"", "斷線", "Windows", {again}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.note + "/" + c.os);
+        DeskQuery q;
+        q.name = c.name;
+        q.note = c.note;
+        q.os = c.os;
+        std::vector<std::string> got;
+        for (const DeskRow& r : list(q)) {
+            got.push_back(r.receipt);
+            EXPECT_FALSE(r.hosts.empty()) << "indexed: its summary is there";
+        }
+        EXPECT_EQ(got, c.receipts);
+    }
+}
+
 // A report of one target and its ping series only, as an older receiver stored it; the
 // text goes into SQL between single quotes.
 std::string pingOnlyJson(const std::string& name, const std::string& host, bool dnsOk, const std::string& ping) {
