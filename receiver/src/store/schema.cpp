@@ -327,13 +327,24 @@ std::string reportNetworks(Dialect d) {
            " WHERE NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
 }
 
+// A note's single characters join its grams (one-character note filters read them): every
+// report with a note is queued again, and the indexer adds them in its batches (a queued
+// report is a candidate of every text filter meanwhile).
+std::string noteCharacters(Dialect d) {
+    const std::string now = d == Dialect::Postgres ? "(extract(epoch FROM now()) * 1000)::bigint"
+                                                   : "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
+    return "INSERT INTO unindexed (report_id, queued_ms) SELECT r.id, " + now + " FROM reports r"
+           " WHERE r.note <> '' AND NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrationNames() {
     static const std::vector<std::string> names = {"tables",           "desk accounts",      "desk figures",
                                                    "recent bodies",    "desk kept hours",    "desk short texts",
                                                    "tokens per name",  "desk lookup failures",
-                                                   "indexed intake",   "report networks"};
+                                                   "indexed intake",   "report networks",
+                                                   "note characters"};
     return names;
 }
 
@@ -344,7 +355,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                     tokensPerName(Dialect::Sqlite),
                                                     deskLookupFailures(Dialect::Sqlite),
                                                     indexedIntake(Dialect::Sqlite),
-                                                    reportNetworks(Dialect::Sqlite)};
+                                                    reportNetworks(Dialect::Sqlite),
+                                                    noteCharacters(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
@@ -352,7 +364,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                       tokensPerName(Dialect::Postgres),
                                                       deskLookupFailures(Dialect::Postgres),
                                                       indexedIntake(Dialect::Postgres),
-                                                      reportNetworks(Dialect::Postgres)};
+                                                      reportNetworks(Dialect::Postgres),
+                                                      noteCharacters(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

@@ -592,7 +592,9 @@ TEST_F(IndexerTest, EachReportsNetworkFromItsSender) {
     // network): opened now, every report is queued again, and the batches fill them in.
     store.reset();
     const Dialect d = postgres() ? Dialect::Postgres : Dialect::Sqlite;
-    std::vector<std::string> sql(migrations(d).begin(), migrations(d).end() - 1);
+    const auto& names = migrationNames();
+    const auto networks = std::find(names.begin(), names.end(), "report networks") - names.begin();
+    std::vector<std::string> sql(migrations(d).begin(), migrations(d).begin() + networks);
     for (std::size_t i = 0; i < senders.size(); ++i) {
         const std::string id = std::to_string(i + 1);
         const std::string body = variedReport(static_cast<unsigned>(i + 1) * 7919u);
@@ -605,7 +607,7 @@ TEST_F(IndexerTest, EachReportsNetworkFromItsSender) {
                       ", 0, 0, 0, 'game.example')");
     }
     if (!postgres()) fs::remove(dir / "reports.db");
-    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(dir, sql, static_cast<int>(migrations(d).size() - 1)));
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(dir, sql, static_cast<int>(networks)));
     store = open();
     EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM unindexed"), static_cast<std::int64_t>(senders.size()));
     EXPECT_EQ(storeCount(dir, "SELECT COUNT(*) FROM report_summaries WHERE net_kind = 'known'"), 0);

@@ -508,6 +508,75 @@ TEST_F(DeskStore, TheIndexerTakesAReportWhoseTextRowsAreThereAlready) {
     }
 }
 
+// Every text of a filter gives the grams its reports all have, one character included: a
+// filter is never left to read the reports one by one for want of grams.
+TEST(FilterGrams, EveryTextNarrowsByTheGramsItsReportsHave) {
+    struct Case {
+        char field;
+        const char* text;
+        std::vector<std::string> grams;
+    };
+    const std::vector<Case> cases = {
+        {'n', "", {}},
+        {'o', "", {}},
+        {'n', "Z", {"nz"}},
+        {'o', "Q", {"oq"}},
+        {'o', "九", {"o九"}},
+        {'o', "É", {"oé"}},
+        {'n', "小明", {"n小明"}},
+        {'o', "LaG", {"oag", "ola"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.field) + c.text);
+        const std::vector<std::string> grams = filterGrams(c.field, c.text);
+        EXPECT_EQ(grams, c.grams);
+        // A report of that very text as its nickname and note has them all.
+        const std::vector<std::string> all = reportGrams(c.text, c.text);
+        for (const std::string& g : grams) EXPECT_TRUE(std::count(all.begin(), all.end(), g)) << g;
+    }
+}
+
+// A store whose reports were indexed before a note's single characters were grams: opened
+// now, the reports with a note are queued again, and once indexed a one-character note
+// filter finds them through the grams.
+TEST_F(DeskStore, MigrationAddsTheNotesCharacters) {
+    store.reset();
+    const Dialect d = postgres() ? Dialect::Postgres : Dialect::Sqlite;
+    const auto& names = migrationNames();
+    const auto version = std::find(names.begin(), names.end(), "note characters") - names.begin();
+    ASSERT_LT(static_cast<std::size_t>(version), names.size());
+    std::vector<std::string> sql(migrations(d).begin(), migrations(d).begin() + version);
+    const char* notes[] = {"q", ""};
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = std::to_string(i + 1);
+        sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD" + id + "', " +
+                      std::to_string(kBase + i) + ", '192.0.2.1', 'ua', 'h" + id + "', '" +
+                      reportJson("20.0", 10, 10, "n" + id, "Windows 10", notes[i]) + "', 'Corvantis 1.0', 'n" + id +
+                      "', '" + notes[i] + "', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+        sql.push_back("INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts) VALUES (" + id +
+                      ", 0, 0, 0, 'h.example')");
+        sql.push_back("INSERT INTO report_grams (gram, report_id) VALUES ('nn', " + id + "), ('n" + id + "', " + id +
+                      "), ('nn" + id + "', " + id + ")");
+        sql.push_back("INSERT INTO report_systems (os, report_id) VALUES ('Windows 10', " + id + ")");
+    }
+    sql.push_back("INSERT INTO systems (os) VALUES ('Windows 10')");
+    const fs::path old = dir / "old";
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(old, sql, static_cast<int>(version)));
+    StoreSettings settings;
+    settings.deskGramPostingsMax = 1000000000000LL;   // always through the grams
+    store = openStore(old.string(), test::databaseUrl(), settings);
+    EXPECT_EQ(test::storeColumn(old, "SELECT report_id FROM unindexed"), std::vector<std::int64_t>{1});
+    DeskQuery q;
+    q.note = "Q";
+    auto rows = list(q);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].receipt, "VO-OLD1");
+    EXPECT_EQ(test::storeColumn(old, "SELECT report_id FROM report_grams WHERE gram = 'oq'"),
+              std::vector<std::int64_t>{1});
+    store.reset();
+}
+
 // A report of one target and its ping series only, as an older receiver stored it; the
 // text goes into SQL between single quotes.
 std::string pingOnlyJson(const std::string& name, const std::string& host, bool dnsOk, const std::string& ping) {
