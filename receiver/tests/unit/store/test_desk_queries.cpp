@@ -577,6 +577,41 @@ TEST_F(DeskStore, MigrationAddsTheNotesCharacters) {
     store.reset();
 }
 
+// The store's PostgreSQL sessions never compile their statements, even on a server set to
+// compile every one (jit_above_cost 0 for the database): the server writes what it compiled
+// to its data folder (jit_dump_bitcode), and the desk's pages and the indexer leave nothing.
+TEST_F(DeskStore, PostgresSessionsCompileNothing) {
+    if (!postgres()) GTEST_SKIP() << "PostgreSQL only";
+    pqxx::connection admin(postgres());
+    const std::string db = admin.quote_name(pqxx::nontransaction(admin).exec("SELECT current_database()")[0][0].c_str());
+    auto compiled = [&] {
+        pqxx::nontransaction t(admin);
+        return t.exec("SELECT count(*) FROM pg_ls_dir('.') AS f WHERE f LIKE '%.bc'")[0][0].as<int>();
+    };
+    pqxx::nontransaction(admin).exec("ALTER DATABASE " + db + " SET jit = on; ALTER DATABASE " + db +
+                                     " SET jit_above_cost = 0; ALTER DATABASE " + db + " SET jit_dump_bitcode = on");
+    struct Reset {
+        pqxx::connection& c;
+        std::string db;
+        ~Reset() { pqxx::nontransaction(c).exec("ALTER DATABASE " + db + " RESET ALL"); }
+    } reset{admin, db};
+    const int before = compiled();
+    {
+        pqxx::connection probe(postgres());
+        pqxx::nontransaction(probe).exec("SELECT count(*) FROM pg_class");
+    }
+    if (compiled() == before) GTEST_SKIP() << "this server compiles nothing (no JIT)";
+    reopen(StoreSettings{});
+    const int opened = compiled();
+    add(reportJson("20.0", 10, 10, "Alice", "Windows 10", "lag"), kBase + 1);
+    DeskQuery q;
+    q.name = "ali";
+    q.note = "l";
+    EXPECT_EQ(list(q).size(), 1u);
+    EXPECT_EQ(overview(kBase, kBase + kHour).totals.size(), 2u);
+    EXPECT_EQ(compiled(), opened);
+}
+
 // A report of one target and its ping series only, as an older receiver stored it; the
 // text goes into SQL between single quotes.
 std::string pingOnlyJson(const std::string& name, const std::string& host, bool dnsOk, const std::string& ping) {
