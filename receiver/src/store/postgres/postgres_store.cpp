@@ -658,15 +658,10 @@ private:
         w.exec_params("DELETE FROM series WHERE report_id = ANY($1::bigint[])", ids);
         w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
 
-        // The rows keyed by report copied in (removed above); the texts' rows added where they
-        // are not there already: a report's texts are its own for good, and rows left from an
-        // earlier pass over the same id (a report queued again, a table restored) stay as they
-        // are instead of failing the batch.
+        // Copied in: the rows keyed by report were removed above; the texts' rows, see addTexts.
         CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts",
                                                 "received_ms", "asn", "as_name", "country", "net_kind"});
-        InsertRows grams("INSERT INTO report_grams (gram, report_id)", {"text", "bigint"}, " ON CONFLICT DO NOTHING");
-        InsertRows reportSystems("INSERT INTO report_systems (os, report_id)", {"text", "bigint"},
-                                 " ON CONFLICT DO NOTHING");
+        TextRows grams, reportSystems;
         std::set<std::string> systems;
         CopyRows targets("targets", {"report_id", "position", "host", "dns_ok", "dns_ms", "dns_ip", "dns_err"});
         CopyRows series("series", {"report_id", "target_position", "position", "kind", "port", "sent", "ok", "min_ms",
@@ -682,8 +677,8 @@ private:
             const std::int64_t receivedMs = row[1].as<std::int64_t>();
             const std::string id = row[0].c_str();
             const bool indexedBefore = before.count(reportId) > 0;
-            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) grams.add(g).add(id);
-            reportSystems.add(row[4].c_str()).add(id);
+            for (std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) grams.emplace_back(std::move(g), id);
+            reportSystems.emplace_back(row[4].c_str(), id);
             systems.insert(row[4].c_str());
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
@@ -718,8 +713,7 @@ private:
         }
         for (CopyRows* rows : {&summaries, &targets, &series})
             if (!rows->empty()) rows->run(w);
-        for (InsertRows* rows : {&grams, &reportSystems})
-            if (!rows->empty()) rows->run(w);
+        addTexts(w, grams, reportSystems);
         InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
         for (const std::string& os : systems) newSystems.add(os);
         if (!newSystems.empty()) newSystems.run(w);
@@ -729,6 +723,37 @@ private:
         addHours(w, figures, counts);
         w.exec_params("DELETE FROM unindexed WHERE report_id = ANY($1::bigint[])", ids);
         return n;
+    }
+
+    // The batch's gram and system rows. A report's texts are its own for good, so rows of its
+    // id there already (left by an earlier pass over it: a report queued again, a table
+    // restored without the others) are the same rows: copied in, the cheapest way, and when
+    // some are there (the copy refused as a whole), added where they are missing instead.
+    using TextRows = std::vector<std::pair<std::string, std::string>>;   // (text, report id)
+    static void addTexts(pqxx::work& w, const TextRows& grams, const TextRows& systems) {
+        struct Table {
+            const char *name, *column;
+            const TextRows& rows;
+        };
+        const Table tables[] = {{"report_grams", "gram", grams}, {"report_systems", "os", systems}};
+        try {
+            pqxx::subtransaction s(w, "texts");
+            for (const Table& t : tables) {
+                CopyRows copy(t.name, {t.column, "report_id"});
+                for (const auto& [text, id] : t.rows) copy.add(text).add(id);
+                if (!copy.empty()) copy.run(s);
+            }
+            s.commit();
+            return;
+        } catch (const pqxx::unique_violation&) {
+            logInfo("indexer: some reports of the batch had their text rows already; the missing ones added");
+        }
+        for (const Table& t : tables) {
+            InsertRows add(std::string("INSERT INTO ") + t.name + " (" + t.column + ", report_id)", {"text", "bigint"},
+                           " ON CONFLICT DO NOTHING");
+            for (const auto& [text, id] : t.rows) add.add(text).add(id);
+            if (!add.empty()) add.run(w);
+        }
     }
 
     // The batch's additions to the hours: the rows of its hosts, kinds and ports read, merged
