@@ -2,6 +2,7 @@
 #include <pqxx/pqxx>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -661,7 +662,7 @@ private:
         // Copied in: the rows keyed by report were removed above; the texts' rows, see addTexts.
         CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts",
                                                 "received_ms", "asn", "as_name", "country", "net_kind"});
-        TextRows grams, reportSystems;
+        TextRows fresh, again;   // the texts' rows of reports new to the indexer, and of those indexed before
         std::set<std::string> systems;
         CopyRows targets("targets", {"report_id", "position", "host", "dns_ok", "dns_ms", "dns_ip", "dns_err"});
         CopyRows series("series", {"report_id", "target_position", "position", "kind", "port", "sent", "ok", "min_ms",
@@ -677,8 +678,9 @@ private:
             const std::int64_t receivedMs = row[1].as<std::int64_t>();
             const std::string id = row[0].c_str();
             const bool indexedBefore = before.count(reportId) > 0;
-            for (std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) grams.emplace_back(std::move(g), id);
-            reportSystems.emplace_back(row[4].c_str(), id);
+            TextRows& texts = indexedBefore ? again : fresh;
+            for (std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) texts.grams.emplace_back(std::move(g), id);
+            texts.systems.emplace_back(row[4].c_str(), id);
             systems.insert(row[4].c_str());
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
@@ -713,7 +715,7 @@ private:
         }
         for (CopyRows* rows : {&summaries, &targets, &series})
             if (!rows->empty()) rows->run(w);
-        addTexts(w, grams, reportSystems);
+        addTexts(w, fresh, again);
         InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
         for (const std::string& os : systems) newSystems.add(os);
         if (!newSystems.empty()) newSystems.run(w);
@@ -725,20 +727,30 @@ private:
         return n;
     }
 
-    // The batch's gram and system rows. A report's texts are its own for good, so rows of its
-    // id there already (left by an earlier pass over it: a report queued again, a table
-    // restored without the others) are the same rows: copied in, the cheapest way, and when
-    // some are there (the copy refused as a whole), added where they are missing instead.
-    using TextRows = std::vector<std::pair<std::string, std::string>>;   // (text, report id)
-    static void addTexts(pqxx::work& w, const TextRows& grams, const TextRows& systems) {
-        struct Table {
-            const char *name, *column;
-            const TextRows& rows;
-        };
-        const Table tables[] = {{"report_grams", "gram", grams}, {"report_systems", "os", systems}};
+    // A batch's gram and system rows, (text, report id) each.
+    struct TextRows {
+        std::vector<std::pair<std::string, std::string>> grams, systems;
+        bool empty() const { return grams.empty() && systems.empty(); }
+    };
+    struct TextTable {
+        const char *name, *column;
+        const std::vector<std::pair<std::string, std::string>>& rows;
+    };
+    static std::array<TextTable, 2> textTables(const TextRows& r) {
+        return {TextTable{"report_grams", "gram", r.grams}, TextTable{"report_systems", "os", r.systems}};
+    }
+
+    // A report's texts are its own for good, so the rows of its id there already (left by an
+    // earlier pass over it) are the same rows. Those of the reports indexed before (their rows
+    // there, as a rule) are added where missing; the others copied in, the cheapest way, and
+    // when some are there after all (the copy refused as a whole: a report queued again
+    // without its summary, a table restored without the others), added where missing too.
+    static void addTexts(pqxx::work& w, const TextRows& fresh, const TextRows& again) {
+        addMissingTexts(w, again);
+        if (fresh.empty()) return;
         try {
             pqxx::subtransaction s(w, "texts");
-            for (const Table& t : tables) {
+            for (const TextTable& t : textTables(fresh)) {
                 CopyRows copy(t.name, {t.column, "report_id"});
                 for (const auto& [text, id] : t.rows) copy.add(text).add(id);
                 if (!copy.empty()) copy.run(s);
@@ -746,9 +758,12 @@ private:
             s.commit();
             return;
         } catch (const pqxx::unique_violation&) {
-            logInfo("indexer: some reports of the batch had their text rows already; the missing ones added");
+            logInfo("indexer: reports new to the indexer had text rows already; the missing ones added");
         }
-        for (const Table& t : tables) {
+        addMissingTexts(w, fresh);
+    }
+    static void addMissingTexts(pqxx::work& w, const TextRows& rows) {
+        for (const TextTable& t : textTables(rows)) {
             InsertRows add(std::string("INSERT INTO ") + t.name + " (" + t.column + ", report_id)", {"text", "bigint"},
                            " ON CONFLICT DO NOTHING");
             for (const auto& [text, id] : t.rows) add.add(text).add(id);
