@@ -741,25 +741,36 @@ private:
     }
 
     // A report's texts are its own for good, so the rows of its id there already (left by an
-    // earlier pass over it) are the same rows. Those of the reports indexed before (their rows
-    // there, as a rule) are added where missing; the others copied in, the cheapest way, and
-    // when some are there after all (the copy refused as a whole: a report queued again
-    // without its summary, a table restored without the others), added where missing too.
+    // earlier pass over it) are the same rows. Those of the reports indexed before are
+    // removed, then every row is copied in, the cheapest way; when some are there after all
+    // (the copy refused as a whole: a report queued again without its summary, a table
+    // restored without the others), they are added where missing instead.
     static void addTexts(pqxx::work& w, const TextRows& fresh, const TextRows& again) {
-        addMissingTexts(w, again);
-        if (fresh.empty()) return;
+        if (fresh.empty() && again.empty()) return;
         try {
             pqxx::subtransaction s(w, "texts");
-            for (const TextTable& t : textTables(fresh)) {
-                CopyRows copy(t.name, {t.column, "report_id"});
-                for (const auto& [text, id] : t.rows) copy.add(text).add(id);
-                if (!copy.empty()) copy.run(s);
+            for (const TextTable& t : textTables(again)) {
+                std::vector<std::string> texts, ids;
+                for (const auto& [text, id] : t.rows) {
+                    texts.push_back(text);
+                    ids.push_back(id);
+                }
+                if (!ids.empty())
+                    s.exec_params(std::string("DELETE FROM ") + t.name + " WHERE (" + t.column + ", report_id) IN"
+                                  " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(texts), textArray(ids));
             }
+            for (const TextRows* rows : {&again, &fresh})
+                for (const TextTable& t : textTables(*rows)) {
+                    CopyRows copy(t.name, {t.column, "report_id"});
+                    for (const auto& [text, id] : t.rows) copy.add(text).add(id);
+                    if (!copy.empty()) copy.run(s);
+                }
             s.commit();
             return;
         } catch (const pqxx::unique_violation&) {
-            logInfo("indexer: reports new to the indexer had text rows already; the missing ones added");
+            logInfo("indexer: reports of the batch had text rows already; the missing ones added");
         }
+        addMissingTexts(w, again);
         addMissingTexts(w, fresh);
     }
     static void addMissingTexts(pqxx::work& w, const TextRows& rows) {
