@@ -41,6 +41,7 @@ std::vector<std::string> loweredPoints(const std::string& text) {
     return out;
 }
 
+// The text's pairs of code points, and with singles its single code points too.
 void addGrams(char field, const std::string& text, bool singles, std::set<std::string>& out) {
     const std::vector<std::string> points = loweredPoints(text);
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -142,7 +143,7 @@ void addToHours(const Report& r, std::int64_t receivedMs, std::map<HourKey, Hour
 std::vector<std::string> reportGrams(const std::string& name, const std::string& note) {
     std::set<std::string> grams;
     addGrams('n', name, true, grams);
-    addGrams('o', note, false, grams);
+    addGrams('o', note, true, grams);
     return {grams.begin(), grams.end()};
 }
 
@@ -150,7 +151,7 @@ std::vector<std::string> filterGrams(char field, const std::string& text) {
     const std::vector<std::string> points = loweredPoints(text);
     std::set<std::string> grams;
     if (points.size() == 1) {
-        if (field == 'n') grams.insert(field + points[0]);
+        grams.insert(field + points[0]);
     } else {
         addGrams(field, text, false, grams);
     }

@@ -73,12 +73,12 @@ void addToHours(const Report& r, std::int64_t receivedMs, std::map<HourKey, Hour
 // The desk's nickname and note filters (contained, case ignored) through grams: a text is
 // lowered one code point at a time (Unicode's simple lower case, which takes in every fold of
 // SQL's lower()), and indexed by its overlapping pairs of code points, each tagged by its
-// field (n nickname, o note), the nickname also by its single code points (one-character
-// nickname filters; a one-character note is read for newest first). (The system texts are
-// few: a system filter finds them in a table of their own.) A report's grams, each once:
+// field (n nickname, o note), and by its single code points (one-character filters). (The
+// system texts are few: a system filter finds them in a table of their own.) A report's
+// grams, each once:
 std::vector<std::string> reportGrams(const std::string& name, const std::string& note);
-// The grams every report containing text in the field has (field 'n' or 'o'); empty when the
-// index cannot narrow it (an empty text, or a note of one character).
+// The grams every report containing text in the field has (field 'n' or 'o'); empty for an
+// empty text.
 std::vector<std::string> filterGrams(char field, const std::string& text);
 
 }  // namespace receiver

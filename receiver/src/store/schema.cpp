@@ -414,6 +414,16 @@ std::string alerts(Dialect d) {
            "CREATE INDEX alert_outbox_created ON alert_outbox (created_ms);";
 }
 
+// A note's single characters join its grams (one-character note filters read them): every
+// report with a note is queued again, and the indexer adds them in its batches (a queued
+// report is a candidate of every text filter meanwhile).
+std::string noteCharacters(Dialect d) {
+    const std::string now = d == Dialect::Postgres ? "(extract(epoch FROM now()) * 1000)::bigint"
+                                                   : "CAST(strftime('%s', 'now') AS INTEGER) * 1000";
+    return "INSERT INTO unindexed (report_id, queued_ms) SELECT r.id, " + now + " FROM reports r"
+           " WHERE r.note <> '' AND NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrationNames() {
@@ -421,7 +431,7 @@ const std::vector<std::string>& migrationNames() {
                                                    "recent bodies",    "desk kept hours",    "desk short texts",
                                                    "tokens per name",  "desk lookup failures",
                                                    "indexed intake",   "report networks",    "status figures",
-                                                   "alerts"};
+                                                   "alerts",           "note characters"};
     return names;
 }
 
@@ -434,7 +444,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                     indexedIntake(Dialect::Sqlite),
                                                     reportNetworks(Dialect::Sqlite),
                                                     statusFigures(Dialect::Sqlite),
-                                                    alerts(Dialect::Sqlite)};
+                                                    alerts(Dialect::Sqlite),
+                                                    noteCharacters(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
@@ -444,7 +455,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                       indexedIntake(Dialect::Postgres),
                                                       reportNetworks(Dialect::Postgres),
                                                       statusFigures(Dialect::Postgres),
-                                                      alerts(Dialect::Postgres)};
+                                                      alerts(Dialect::Postgres),
+                                                      noteCharacters(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

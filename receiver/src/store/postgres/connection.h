@@ -16,7 +16,11 @@ namespace receiver::postgres {
 
 // One connection, opened on first use and again after it broke, with its session's
 // time-outs: a lock waited for longer than lockMs, and (when statementMs > 0) a statement
-// running longer than statementMs, fail (StoreUnavailable) instead of waiting on.
+// running longer than statementMs, fail (StoreUnavailable) instead of waiting on. Its
+// statements are never compiled to machine code (jit off): each reads or writes few rows
+// through their keys, where compiling costs tens to hundreds of milliseconds and gains
+// nothing, and the planner, counting on the average gram's many postings, would compile the
+// desk's text filters every time.
 class Connection {
 public:
     Connection(std::string url, int lockMs, int statementMs = 0)
@@ -34,7 +38,7 @@ public:
                 auto c = std::make_unique<pqxx::connection>(url_);
                 pqxx::nontransaction t(*c);
                 t.exec("SET lock_timeout = " + std::to_string(std::max(1, lockMs_)) +
-                       "; SET statement_timeout = " + std::to_string(std::max(0, statementMs_)));
+                       "; SET statement_timeout = " + std::to_string(std::max(0, statementMs_)) + "; SET jit = off");
                 conn_ = std::move(c);
             }
             return fn(*conn_);

@@ -43,7 +43,7 @@ public:
     InsertRows& add(const std::optional<double>& v) { return v ? add(number(*v)) : null(); }
     bool empty() const { return column_ == 0 && arrays_[0].size() == 1; }
 
-    pqxx::result run(pqxx::work& w) {
+    pqxx::result run(pqxx::transaction_base& w) {
         std::string sql = head_ + " SELECT * FROM unnest(";
         std::vector<std::string> params;
         for (std::size_t c = 0; c < types_.size(); ++c) {
@@ -69,7 +69,7 @@ private:
 };
 
 // Rows for COPY ... FROM STDIN in its text format, column by column, sent in one COPY: the
-// cheapest way to many rows (no conflicts: the caller removes what is there first).
+// cheapest way to many rows (a row whose key is there already fails the whole COPY).
 class CopyRows {
 public:
     CopyRows(std::string table, std::vector<std::string> columns)
@@ -96,7 +96,7 @@ public:
     bool empty() const { return lines_.empty() && column_ == 0; }
 
     // libpqxx 6's tablewriter takes the lines as they are (its stream_to only tuples).
-    void run(pqxx::work& w) {
+    void run(pqxx::transaction_base& w) {
         flush();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -2,6 +2,7 @@
 #include <pqxx/pqxx>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -740,12 +741,10 @@ private:
         w.exec_params("DELETE FROM series WHERE report_id = ANY($1::bigint[])", ids);
         w.exec_params("DELETE FROM targets WHERE report_id = ANY($1::bigint[])", ids);
 
-        // Copied in: a report indexed before has its texts' rows removed first (below).
+        // Copied in: the rows keyed by report were removed above; the texts' rows, see addTexts.
         CopyRows summaries("report_summaries", {"report_id", "worst_loss", "failed", "lookup_failed", "hosts",
                                                 "received_ms", "asn", "as_name", "country", "net_kind", "in_slots"});
-        CopyRows grams("report_grams", {"gram", "report_id"});
-        CopyRows reportSystems("report_systems", {"os", "report_id"});
-        std::vector<std::string> oldGrams, oldGramIds, oldSystems, oldSystemIds;
+        TextRows fresh, again;   // the texts' rows of reports new to the indexer, and of those indexed before
         std::set<std::string> systems;
         CopyRows targets("targets", {"report_id", "position", "host", "dns_ok", "dns_ms", "dns_ip", "dns_err"});
         CopyRows series("series", {"report_id", "target_position", "position", "kind", "port", "sent", "ok", "min_ms",
@@ -762,19 +761,10 @@ private:
             const std::int64_t receivedMs = row[1].as<std::int64_t>();
             const std::string id = row[0].c_str();
             const bool indexedBefore = before.count(reportId) > 0;
-            for (const std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) {
-                grams.add(g).add(id);
-                if (indexedBefore) {
-                    oldGrams.push_back(g);
-                    oldGramIds.push_back(id);
-                }
-            }
-            reportSystems.add(row[4].c_str()).add(id);
+            TextRows& texts = indexedBefore ? again : fresh;
+            for (std::string& g : reportGrams(row[2].c_str(), row[3].c_str())) texts.grams.emplace_back(std::move(g), id);
+            texts.systems.emplace_back(row[4].c_str(), id);
             systems.insert(row[4].c_str());
-            if (indexedBefore) {
-                oldSystems.push_back(row[4].c_str());
-                oldSystemIds.push_back(id);
-            }
             const std::optional<Report> parsed = readStoredReport(pqxx::binarystring(row[5]).str());
             if (!parsed) {
                 logWarning("indexer: report %lld has a body that does not read back; only its texts are indexed",
@@ -808,15 +798,9 @@ private:
             if (!inSlots.count(reportId)) addToSlots(r, receivedMs, statusNet(net), slots);
             noteNetwork(net, receivedMs, slots);
         }
-        if (!oldGrams.empty())
-            w.exec_params("DELETE FROM report_grams WHERE (gram, report_id) IN"
-                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldGrams), textArray(oldGramIds));
-        if (!oldSystems.empty())
-            w.exec_params("DELETE FROM report_systems WHERE (os, report_id) IN"
-                          " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(oldSystems),
-                          textArray(oldSystemIds));
-        for (CopyRows* rows : {&summaries, &grams, &reportSystems, &targets, &series})
+        for (CopyRows* rows : {&summaries, &targets, &series})
             if (!rows->empty()) rows->run(w);
+        addTexts(w, fresh, again);
         InsertRows newSystems("INSERT INTO systems (os)", {"text"}, " ON CONFLICT DO NOTHING");
         for (const std::string& os : systems) newSystems.add(os);
         if (!newSystems.empty()) newSystems.run(w);
@@ -827,6 +811,61 @@ private:
         addSlots(w, slots);
         w.exec_params("DELETE FROM unindexed WHERE report_id = ANY($1::bigint[])", ids);
         return n;
+    }
+
+    // A batch's gram and system rows, (text, report id) each.
+    struct TextRows {
+        std::vector<std::pair<std::string, std::string>> grams, systems;
+        bool empty() const { return grams.empty() && systems.empty(); }
+    };
+    struct TextTable {
+        const char *name, *column;
+        const std::vector<std::pair<std::string, std::string>>& rows;
+    };
+    static std::array<TextTable, 2> textTables(const TextRows& r) {
+        return {TextTable{"report_grams", "gram", r.grams}, TextTable{"report_systems", "os", r.systems}};
+    }
+
+    // A report's texts are its own for good, so the rows of its id there already (left by an
+    // earlier pass over it) are the same rows. Those of the reports indexed before are
+    // removed, then every row is copied in, the cheapest way; when some are there after all
+    // (the copy refused as a whole: a report queued again without its summary, a table
+    // restored without the others), they are added where missing instead.
+    static void addTexts(pqxx::work& w, const TextRows& fresh, const TextRows& again) {
+        if (fresh.empty() && again.empty()) return;
+        try {
+            pqxx::subtransaction s(w, "texts");
+            for (const TextTable& t : textTables(again)) {
+                std::vector<std::string> texts, ids;
+                for (const auto& [text, id] : t.rows) {
+                    texts.push_back(text);
+                    ids.push_back(id);
+                }
+                if (!ids.empty())
+                    s.exec_params(std::string("DELETE FROM ") + t.name + " WHERE (" + t.column + ", report_id) IN"
+                                  " (SELECT * FROM unnest($1::text[], $2::bigint[]))", textArray(texts), textArray(ids));
+            }
+            for (const TextRows* rows : {&again, &fresh})
+                for (const TextTable& t : textTables(*rows)) {
+                    CopyRows copy(t.name, {t.column, "report_id"});
+                    for (const auto& [text, id] : t.rows) copy.add(text).add(id);
+                    if (!copy.empty()) copy.run(s);
+                }
+            s.commit();
+            return;
+        } catch (const pqxx::unique_violation&) {
+            logInfo("indexer: reports of the batch had text rows already; the missing ones added");
+        }
+        addMissingTexts(w, again);
+        addMissingTexts(w, fresh);
+    }
+    static void addMissingTexts(pqxx::work& w, const TextRows& rows) {
+        for (const TextTable& t : textTables(rows)) {
+            InsertRows add(std::string("INSERT INTO ") + t.name + " (" + t.column + ", report_id)", {"text", "bigint"},
+                           " ON CONFLICT DO NOTHING");
+            for (const auto& [text, id] : t.rows) add.add(text).add(id);
+            if (!add.empty()) add.run(w);
+        }
     }
 
     // The batch's additions to the hours: the rows of its hosts, kinds and ports read, merged

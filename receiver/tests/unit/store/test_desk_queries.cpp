@@ -460,6 +460,158 @@ TEST_F(DeskStore, TextFilterByIndexPages) {
     EXPECT_EQ(got, (std::vector<std::string>{"player6", "player5", "player4", "player3", "player2", "player1", "player0"}));
 }
 
+// The indexer's rows of a report's texts may be there already when it comes to the report:
+// left by an earlier pass over the same id (a summaries table restored without them, a
+// report queued again). The batch still goes through, and the list finds the report by its
+// grams.
+TEST_F(DeskStore, TheIndexerTakesAReportWhoseTextRowsAreThereAlready) {
+    const std::string fresh = add(reportJson("20.0", 10, 10, "Stale", "Windows 10", "延遲很高"), kBase + 1);
+    const std::string again = add(reportJson("20.0", 10, 10, "Restored", "Windows 10", "斷線"), kBase + 2);
+    indexAll();
+    const std::string fresher = add(reportJson("20.0", 10, 10, "Stale2", "Windows 10", "延遲很高"), kBase + 3);
+    const std::string next = std::to_string(test::storeColumn(dir, "SELECT max(id) FROM reports").at(0));
+    const std::string restored = std::to_string(test::storeColumn(dir, "SELECT max(id) FROM reports").at(0) - 1);
+    // The not yet indexed report's gram and system rows written ahead of the indexer; the
+    // indexed one's summary gone and the report queued again, its text rows left.
+    ASSERT_NO_FATAL_FAILURE(test::storeExec(
+        dir, "INSERT INTO report_grams (gram, report_id) VALUES ('nst', " + next + "), ('o延遲', " + next + ");"
+             "INSERT INTO report_systems (os, report_id) VALUES ('Windows 10', " + next + ");"
+             "DELETE FROM report_summaries WHERE report_id = " + restored + ";"
+             "INSERT INTO unindexed (report_id, queued_ms) VALUES (" + restored + ", 0)"));
+    StoreSettings settings;
+    settings.deskGramPostingsMax = 1000000000000LL;   // always through the grams
+    reopen(settings);
+    EXPECT_NO_THROW(indexAll());
+    EXPECT_EQ(test::storeColumn(dir, "SELECT COUNT(*) FROM unindexed"), std::vector<std::int64_t>{0});
+    struct Case {
+        const char *name, *note, *os;
+        std::vector<std::string> receipts;   // newest first
+    };
+    const std::vector<Case> cases = {
+        {"stale", "", "", {fresher, fresh}},
+        {"stale2", "延遲", "windows 10", {fresher}},
+        {"restored", "", "", {again}},
+        {"", "斷線", "Windows", {again}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.note + "/" + c.os);
+        DeskQuery q;
+        q.name = c.name;
+        q.note = c.note;
+        q.os = c.os;
+        std::vector<std::string> got;
+        for (const DeskRow& r : list(q)) {
+            got.push_back(r.receipt);
+            EXPECT_FALSE(r.hosts.empty()) << "indexed: its summary is there";
+        }
+        EXPECT_EQ(got, c.receipts);
+    }
+}
+
+// Every text of a filter gives the grams its reports all have, one character included: a
+// filter is never left to read the reports one by one for want of grams.
+TEST(FilterGrams, EveryTextNarrowsByTheGramsItsReportsHave) {
+    struct Case {
+        char field;
+        const char* text;
+        std::vector<std::string> grams;
+    };
+    const std::vector<Case> cases = {
+        {'n', "", {}},
+        {'o', "", {}},
+        {'n', "Z", {"nz"}},
+        {'o', "Q", {"oq"}},
+        {'o', "九", {"o九"}},
+        {'o', "É", {"oé"}},
+        {'n', "小明", {"n小明"}},
+        {'o', "LaG", {"oag", "ola"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.field) + c.text);
+        const std::vector<std::string> grams = filterGrams(c.field, c.text);
+        EXPECT_EQ(grams, c.grams);
+        // A report of that very text as its nickname and note has them all.
+        const std::vector<std::string> all = reportGrams(c.text, c.text);
+        for (const std::string& g : grams) EXPECT_TRUE(std::count(all.begin(), all.end(), g)) << g;
+    }
+}
+
+// A store whose reports were indexed before a note's single characters were grams: opened
+// now, the reports with a note are queued again, and once indexed a one-character note
+// filter finds them through the grams.
+TEST_F(DeskStore, MigrationAddsTheNotesCharacters) {
+    store.reset();
+    const Dialect d = postgres() ? Dialect::Postgres : Dialect::Sqlite;
+    const auto& names = migrationNames();
+    const auto version = std::find(names.begin(), names.end(), "note characters") - names.begin();
+    ASSERT_LT(static_cast<std::size_t>(version), names.size());
+    std::vector<std::string> sql(migrations(d).begin(), migrations(d).begin() + version);
+    const char* notes[] = {"q", ""};
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = std::to_string(i + 1);
+        sql.push_back("INSERT INTO reports (receipt, received_ms, sender, user_agent, body_sha256, body, tool, name,"
+                      " note, os, local_time, tz_minutes, duration_sec) VALUES ('VO-OLD" + id + "', " +
+                      std::to_string(kBase + i) + ", '192.0.2.1', 'ua', 'h" + id + "', '" +
+                      reportJson("20.0", 10, 10, "n" + id, "Windows 10", notes[i]) + "', 'Corvantis 1.0', 'n" + id +
+                      "', '" + notes[i] + "', 'Windows 10', '2026-12-24 21:05:09', 480, 3.0)");
+        sql.push_back("INSERT INTO report_summaries (report_id, worst_loss, failed, lookup_failed, hosts) VALUES (" + id +
+                      ", 0, 0, 0, 'h.example')");
+        sql.push_back("INSERT INTO report_grams (gram, report_id) VALUES ('nn', " + id + "), ('n" + id + "', " + id +
+                      "), ('nn" + id + "', " + id + ")");
+        sql.push_back("INSERT INTO report_systems (os, report_id) VALUES ('Windows 10', " + id + ")");
+    }
+    sql.push_back("INSERT INTO systems (os) VALUES ('Windows 10')");
+    const fs::path old = dir / "old";
+    ASSERT_NO_FATAL_FAILURE(test::writeOldStore(old, sql, static_cast<int>(version)));
+    StoreSettings settings;
+    settings.deskGramPostingsMax = 1000000000000LL;   // always through the grams
+    store = openStore(old.string(), test::databaseUrl(), settings);
+    EXPECT_EQ(test::storeColumn(old, "SELECT report_id FROM unindexed"), std::vector<std::int64_t>{1});
+    DeskQuery q;
+    q.note = "Q";
+    auto rows = list(q);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].receipt, "VO-OLD1");
+    EXPECT_EQ(test::storeColumn(old, "SELECT report_id FROM report_grams WHERE gram = 'oq'"),
+              std::vector<std::int64_t>{1});
+    store.reset();
+}
+
+// The store's PostgreSQL sessions never compile their statements, even on a server set to
+// compile every one (jit_above_cost 0 for the database): the server writes what it compiled
+// to its data folder (jit_dump_bitcode), and the desk's pages and the indexer leave nothing.
+TEST_F(DeskStore, PostgresSessionsCompileNothing) {
+    if (!postgres()) GTEST_SKIP() << "PostgreSQL only";
+    pqxx::connection admin(postgres());
+    const std::string db = admin.quote_name(pqxx::nontransaction(admin).exec("SELECT current_database()")[0][0].c_str());
+    auto compiled = [&] {
+        pqxx::nontransaction t(admin);
+        return t.exec("SELECT count(*) FROM pg_ls_dir('.') AS f WHERE f LIKE '%.bc'")[0][0].as<int>();
+    };
+    pqxx::nontransaction(admin).exec("ALTER DATABASE " + db + " SET jit = on; ALTER DATABASE " + db +
+                                     " SET jit_above_cost = 0; ALTER DATABASE " + db + " SET jit_dump_bitcode = on");
+    struct Reset {
+        pqxx::connection& c;
+        std::string db;
+        ~Reset() { pqxx::nontransaction(c).exec("ALTER DATABASE " + db + " RESET ALL"); }
+    } reset{admin, db};
+    const int before = compiled();
+    {
+        pqxx::connection probe(postgres());
+        pqxx::nontransaction(probe).exec("SELECT count(*) FROM pg_class");
+    }
+    if (compiled() == before) GTEST_SKIP() << "this server compiles nothing (no JIT)";
+    reopen(StoreSettings{});
+    const int opened = compiled();
+    add(reportJson("20.0", 10, 10, "Alice", "Windows 10", "lag"), kBase + 1);
+    DeskQuery q;
+    q.name = "ali";
+    q.note = "l";
+    EXPECT_EQ(list(q).size(), 1u);
+    EXPECT_EQ(overview(kBase, kBase + kHour).totals.size(), 2u);
+    EXPECT_EQ(compiled(), opened);
+}
+
 // A report of one target and its ping series only, as an older receiver stored it; the
 // text goes into SQL between single quotes.
 std::string pingOnlyJson(const std::string& name, const std::string& host, bool dnsOk, const std::string& ping) {

@@ -80,4 +80,25 @@ inline std::vector<std::int64_t> storeColumn(const std::filesystem::path& folder
     return out;
 }
 
+// Statements run straight on the store's database (folder's SQLite file, or the PostgreSQL
+// test database), in one transaction. Call it in ASSERT_NO_FATAL_FAILURE.
+inline void storeExec(const std::filesystem::path& folder, const std::string& sql) {
+    if (postgres()) {
+        pqxx::connection c(postgres());
+        pqxx::work w(c);
+        w.exec(sql);
+        w.commit();
+        return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "reports.db").c_str(), &db), SQLITE_OK);
+    const std::string all = "BEGIN;" + sql + ";COMMIT";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, all.c_str(), nullptr, nullptr, &error);
+    const std::string problem = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << problem << ": " << sql;
+}
+
 }  // namespace receiver::test
