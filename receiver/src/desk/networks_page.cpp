@@ -12,7 +12,7 @@
 namespace receiver {
 namespace {
 
-constexpr int kNetworksRefreshSec = 60;   // the page's own refresh (its figures are made per request)
+constexpr int kNetworksRefreshSec = 60;   // the page's own refresh (its figures are kept networksKeepSec)
 
 using List = kainjow::mustache::list;
 
@@ -138,7 +138,7 @@ DeskResponse NetworksPage::page(const std::optional<DeskSession>& s, const Field
         report.range = networksRange(fromMs, toMs, now, config_.status, problem);
         if (problem.empty()) report = networks_.report(report.range, host, now);
     }
-    PageData d = networksPage(report, host, now, config_);
+    PageData d = networksPage(report, host, report.madeMs ? report.madeMs : now, config_);
     if (!problem.empty()) {
         d.set("problem", problem);
         d.set("from", from);

@@ -114,7 +114,8 @@ Reply answerNetworks(ServerState& state, const std::string& target) {
     const NetworksRange range = networksRange(fromMs, toMs, now, state.config.status, problem);
     if (!problem.empty()) return bad(problem);
     Reply r;
-    r.body = networksJson(state.networks.report(range, host, now), now);
+    const NetworksReport report = state.networks.report(range, host, now);
+    r.body = networksJson(report, report.madeMs);
     return r;
 }
 

@@ -32,19 +32,30 @@ std::string pct(double share) {
 using RowKey = std::pair<SeriesKey, std::int64_t>;   // series, network
 using Merged = std::map<RowKey, SlotFigures>;
 
-// The rows of one query merged into out (figures added).
-void mergeInto(Merged& out, const std::vector<StatusRow>& rows) {
-    for (const StatusRow& r : rows) out[{r.series, r.net}].add(r.figures);
+// The rows of one query merged into out (figures added; a key's first rows moved in).
+void mergeInto(Merged& out, std::vector<StatusRow>&& rows) {
+    for (StatusRow& r : rows) {
+        auto [it, fresh] = out.try_emplace(RowKey{r.series, r.net});
+        if (fresh)
+            it->second = std::move(r.figures);
+        else
+            it->second.add(r.figures);
+    }
 }
 
-// A row of merged figures with its percentiles.
-StatusRow rowOf(const SlotFigures& f) {
+// Merged figures judged with their percentiles (judgedOf without copying the values).
+Judged judgedFrom(const SeriesKey& series, const SlotFigures& f, std::int64_t senders) {
     StatusRow r;
-    r.figures = f;
+    r.series.kind = series.kind;
+    r.figures.reports = f.reports;
+    r.figures.measured = f.measured;
+    r.figures.withLoss = f.withLoss;
+    r.figures.failed = f.failed;
+    r.figures.lookupFailed = f.lookupFailed;
     r.p50 = nearestRank(f.avgs, 50);
     r.p95 = nearestRank(f.avgs, 95);
     r.p99 = nearestRank(f.avgs, 99);
-    return r;
+    return judgedOf(r, senders);
 }
 
 }  // namespace
@@ -153,8 +164,33 @@ Networks::Networks(const StatusSettings& settings, StatusQueries& store)
     : settings_(settings), store_(store), hosts_(settings, store) {}
 
 NetworksReport Networks::report(const NetworksRange& range, const std::string& host, std::int64_t nowMs) {
+    const std::int64_t keepMs = static_cast<std::int64_t>(settings_.networksKeepSec) * 1000;
+    {
+        std::lock_guard<std::mutex> lock(keptMu_);
+        for (const Kept& k : kept_)
+            if (k.fromSlot == range.fromSlot && k.toSlot == range.toSlot && k.host == host &&
+                nowMs >= k.report.madeMs && nowMs - k.report.madeMs < keepMs)
+                return k.report;
+    }
+    NetworksReport made = make(range, host, nowMs);
+    if (keepMs > 0) {
+        std::lock_guard<std::mutex> lock(keptMu_);
+        kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+                                   [&](const Kept& k) {
+                                       return (k.fromSlot == range.fromSlot && k.toSlot == range.toSlot && k.host == host) ||
+                                              nowMs < k.report.madeMs || nowMs - k.report.madeMs >= keepMs;
+                                   }),
+                    kept_.end());
+        if (kept_.size() >= settings_.networksKept && !kept_.empty()) kept_.erase(kept_.begin());
+        kept_.push_back(Kept{range.fromSlot, range.toSlot, host, made});
+    }
+    return made;
+}
+
+NetworksReport Networks::make(const NetworksRange& range, const std::string& host, std::int64_t nowMs) {
     NetworksReport out;
     out.range = range;
+    out.madeMs = nowMs;
     out.hosts = host.empty() ? hosts_.hosts(nowMs) : std::vector<std::string>{host};
     if (out.hosts.empty()) return out;
 
@@ -174,7 +210,7 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
                                           return (r.net == kNetAll) != (nets == StatusQuery::Nets::All);
                                       }),
                        rows.end());
-            mergeInto(day == 0 ? now : usual, rows);
+            mergeInto(day == 0 ? now : usual, std::move(rows));
         }
     }
     std::map<std::pair<std::string, std::int64_t>, std::int64_t> senders;
@@ -197,7 +233,7 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
     const auto usualOf = [&usual](const RowKey& key) -> std::optional<Judged> {
         auto it = usual.find(key);
         if (it == usual.end() || it->second.reports == 0) return std::nullopt;
-        return judgedOf(rowOf(it->second), 0);
+        return judgedFrom(key.first, it->second, 0);
     };
 
     std::map<SeriesKey, SeriesNetworks> bySeries;
@@ -206,7 +242,7 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
         SeriesNetworks& s = bySeries[key.first];
         s.series = key.first;
         s.all.net = kNetAll;
-        s.all.now = judgedOf(rowOf(figures), sendersOf(key.first.host, kNetAll));
+        s.all.now = judgedFrom(key.first, figures, sendersOf(key.first.host, kNetAll));
         s.all.usual = usualOf(key);
         s.all.judgement = judge(s.all.now, s.all.usual, settings_);
     }
@@ -221,11 +257,8 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
             l.asName = n->second.asName;
             l.country = n->second.country;
         }
-        const std::int64_t own = sendersOf(key.first.host, l.net);
-        l.now = judgedOf(rowOf(figures), own);
+        l.now = judgedFrom(key.first, figures, sendersOf(key.first.host, l.net));
         l.usual = usualOf(key);
-        const std::int64_t allSenders = sendersOf(key.first.host, kNetAll);
-        l.others = judgedOf(rowOf(without(allIt->second, figures)), allSenders > own ? allSenders - own : 0);
         l.judgement = judge(l.now, l.usual, settings_);
         s.lines.push_back(std::move(l));
     }
@@ -238,6 +271,14 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
             if (s.lines.size() > settings_.networksMaxRows) {
                 s.moreLines = s.lines.size() - settings_.networksMaxRows;
                 s.lines.resize(settings_.networksMaxRows);
+            }
+            // All other networks together, for the lines shown only: each is every network's
+            // values less this one's, a pass over all of them.
+            const SlotFigures& all = now.at({key, kNetAll});
+            const std::int64_t allSenders = sendersOf(key.host, kNetAll);
+            for (NetworkLine& l : s.lines) {
+                const std::int64_t own = l.now.senders;
+                l.others = judgedFrom(key, without(all, now.at({key, l.net})), allSenders > own ? allSenders - own : 0);
             }
             out.series.push_back(std::move(s));
         }

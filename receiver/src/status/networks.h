@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct SeriesNetworks {
 
 struct NetworksReport {
     NetworksRange range;
+    std::int64_t madeMs = 0;            // when its figures were read
     std::vector<std::string> hosts;     // the hosts reported on
     std::vector<SeriesNetworks> series; // by host (in hosts' order), then kind and port
 };
@@ -89,10 +91,15 @@ SlotFigures without(const SlotFigures& all, const SlotFigures& one);
 
 // Makes reports from the store. Safe from any thread (each call reads the store: one query per
 // preceding day and kind of row, blocking the caller); throws StoreUnavailable from the store.
+// Safe from any thread. A report made less than networksKeepSec ago for the same range and
+// host is given again (madeMs says when its figures were read): one making reads the range and
+// the same slots of every usual day for every network, hundreds of milliseconds on a store of
+// a million reports, and the pages reload every minute.
 class Networks {
 public:
     Networks(const StatusSettings& settings, StatusQueries& store);
-    // host empty: the game's hosts (GameHosts); else that host only.
+    // host empty: the game's hosts (GameHosts); else that host only. Blocks for the store's
+    // reads when nothing kept fits; throws StoreUnavailable.
     NetworksReport report(const NetworksRange& range, const std::string& host, std::int64_t nowMs);
     const StatusSettings& settings() const { return settings_; }
     bool hostsConfigured() const { return hosts_.configured(); }
@@ -101,6 +108,15 @@ private:
     const StatusSettings& settings_;
     StatusQueries& store_;
     GameHosts hosts_;
+    struct Kept {
+        std::int64_t fromSlot = 0, toSlot = 0;
+        std::string host;
+        NetworksReport report;
+    };
+    std::mutex keptMu_;
+    std::vector<Kept> kept_;   // the newest last, networksKept at most
+
+    NetworksReport make(const NetworksRange& range, const std::string& host, std::int64_t nowMs);
 };
 
 }  // namespace receiver

@@ -91,6 +91,10 @@ struct StatusSettings {
     double p95Factor = 1.5;
     // The networks page: its default range, and the longest it reads.
     int networksDefaultMin = 60;
+    // A networks report is given again for the same range and host for this long (0: made
+    // anew at every request), up to networksKept reports kept at once.
+    int networksKeepSec = 60;
+    std::size_t networksKept = 16;
     int networksMaxDays = 31;
     std::size_t networksMaxRows = 50;     // networks shown per host and series, worst first
     // The verdict says "most networks" when at least this share of the judged networks is red.

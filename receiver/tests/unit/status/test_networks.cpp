@@ -242,3 +242,40 @@ TEST(NetworksReport, FromTheStoresRows) {
     EXPECT_EQ(capped.series[0].lines[0].net, 3462);
     EXPECT_EQ(capped.series[0].moreLines, 2u);
 }
+
+// A report is kept for networksKeepSec per range and host: asked again within it, the store is
+// not read and the same figures (with when they were read) come back; past it, or for another
+// range, they are read anew and show what the store holds then.
+TEST(NetworksReport, KeptForAWhilePerRangeAndHost) {
+    StatusSettings s;
+    s.gameHosts = {"game.example"};
+    s.networksKeepSec = 60;
+    ScriptedStatus store;
+    const std::int64_t slot = 100 * 288, at = slot * kSlotMs;
+    store.cells.push_back({slot, 3462, "icmp", figures(20, 0, 30.0)});
+    store.cells.push_back({slot, kNetAll, "icmp", figures(20, 0, 30.0)});
+    Networks networks(s, store);
+    const NetworksReport first = networks.report({slot, slot + 1}, "", at);
+    ASSERT_EQ(first.series.size(), 1u);
+    EXPECT_EQ(first.madeMs, at);
+    store.cells.push_back({slot, 3462, "icmp", figures(10, 10, 90.0)});
+    store.cells.push_back({slot, kNetAll, "icmp", figures(10, 10, 90.0)});
+
+    struct Ask {
+        std::int64_t fromSlot;
+        std::string host;
+        std::int64_t atMs, madeMs, reports;
+    };
+    for (const Ask& a : {Ask{slot, "", at + 59999, at, 20},                       // kept
+                         Ask{slot, "game.example", at + 1000, at + 1000, 30},     // another host: read
+                         Ask{slot - 1, "", at + 1000, at + 1000, 30},             // another range: read
+                         Ask{slot, "", at + 60000, at + 60000, 30}}) {            // past its time: read
+        const NetworksReport r = networks.report({a.fromSlot, slot + 1}, a.host, a.atMs);
+        ASSERT_EQ(r.series.size(), 1u);
+        EXPECT_EQ(r.madeMs, a.madeMs) << a.fromSlot << " " << a.host << " " << a.atMs;
+        EXPECT_EQ(r.series[0].all.now.reports, a.reports) << a.fromSlot << " " << a.host << " " << a.atMs;
+    }
+    s.networksKeepSec = 0;   // nothing kept
+    store.cells.push_back({slot, kNetAll, "icmp", figures(5, 0, 30.0)});
+    EXPECT_EQ(networks.report({slot, slot + 1}, "", at + 60001).series[0].all.now.reports, 35);
+}
