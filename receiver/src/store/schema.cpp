@@ -330,8 +330,9 @@ std::string reportNetworks(Dialect d) {
 // The status views' figures per 5-minute slot (received_ms / 300000), host, kind, port and
 // sender's network (its AS number, 0 unknown, -1 an internal range, -2 every network together):
 // the reports, measured, with loss, failed and lookup-failed counts, the values (the averages
-// as sorted value and count pairs) and their percentiles, read by slot range or, for one
-// network, through status_slots_net; the same per hour of every network together
+// as sorted value and count pairs) and their percentiles, keyed slot first and network next
+// (a slot's rows of every network together, or of one network, are one run of the key; the
+// newest slots' rows, those the indexer adds to, lie together); the same per hour of every network together
 // (status_hours: the charts' long ranges read its percentiles, no values); the indexed reports per slot (status_slot_reports); each network's name and
 // country from its latest report (status_networks). A summary's in_slots marks a report whose
 // figures are in the slots, so that one indexed again adds nothing twice. Every stored report
@@ -357,8 +358,7 @@ std::string statusFigures(Dialect d) {
            " lookup_failed " + big + " NOT NULL,"
            " avgs " + blob + " NOT NULL,"
            " p50 " + real + ", p95 " + real + ", p99 " + real + ","
-           " PRIMARY KEY (slot, host, kind, port, net))" + noRowid +
-           "CREATE INDEX status_slots_net ON status_slots (net, slot);"
+           " PRIMARY KEY (slot, net, host, kind, port))" + noRowid +
            "CREATE TABLE status_hours ("
            " hour " + big + " NOT NULL,"
            " host TEXT NOT NULL,"

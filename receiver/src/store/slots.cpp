@@ -18,6 +18,16 @@ void addHosts(SqlText& q, const std::string& column, const std::vector<std::stri
     for (const std::string& h : hosts) q.params.emplace_back(h);
 }
 
+// The slots [fromSlot, toSlot) one by one as a table name(slot), so that a query joins each to
+// the rows of its slot and network: one seek of the key (slot, net, ...) per slot rather than
+// every network's rows of the range. Binds fromSlot and toSlot.
+std::string slotList(const std::string& name, SqlText& q, std::int64_t fromSlot, std::int64_t toSlot) {
+    q.params.emplace_back(fromSlot);
+    q.params.emplace_back(toSlot);
+    return name + "(slot) AS (SELECT CAST(? AS BIGINT) UNION ALL SELECT slot + 1 FROM " + name +
+           " WHERE slot + 1 < CAST(? AS BIGINT))";
+}
+
 }  // namespace
 
 std::int64_t statusNet(const Network& n) {
@@ -83,24 +93,22 @@ SqlText statusSlotsSql(const StatusQuery& q) {
         addHosts(t, "host", q.hosts);
         return t;
     }
-    t.sql = std::string("SELECT slot, host, kind, port, net, reports, measured, with_loss, failed, lookup_failed, ") +
-            (kept ? "NULL" : "avgs") + ", p50, p95, p99 FROM status_slots WHERE slot >= ? AND slot < ?";
-    t.params = {q.fromSlot, q.toSlot};
-    switch (q.nets) {
-        case StatusQuery::Nets::All:
-            t.sql += " AND net = ?";
-            t.params.emplace_back(kNetAll);
-            break;
-        case StatusQuery::Nets::Each:
-            t.sql += " AND net <> ?";
-            t.params.emplace_back(kNetAll);
-            break;
-        case StatusQuery::Nets::One:
-            t.sql += " AND net = ?";
-            t.params.emplace_back(q.net);
-            break;
+    const std::string columns = std::string("t.slot, t.host, t.kind, t.port, t.net, t.reports, t.measured, t.with_loss,"
+                                            " t.failed, t.lookup_failed, ") +
+                                (kept ? "NULL" : "t.avgs") + ", t.p50, t.p95, t.p99";
+    if (q.nets == StatusQuery::Nets::Each) {
+        // Every network's rows of the range: the range read whole but for its few kNetAll rows.
+        t.sql = "SELECT " + columns + " FROM status_slots t WHERE t.slot >= ? AND t.slot < ? AND t.net <> ?";
+        t.params = {q.fromSlot, q.toSlot, kNetAll};
+    } else {
+        // One network's rows (kNetAll's or another's): sought slot by slot (CROSS JOIN keeps
+        // SQLite to that order).
+        t.sql = "WITH RECURSIVE " + slotList("s", t, q.fromSlot, q.toSlot) + " SELECT " + columns +
+                " FROM s CROSS JOIN status_slots t WHERE t.slot = s.slot AND t.net = ? AND t.slot < ?";
+        t.params.emplace_back(q.nets == StatusQuery::Nets::All ? kNetAll : q.net);
+        t.params.emplace_back(q.toSlot);
     }
-    addHosts(t, "host", q.hosts);
+    addHosts(t, "t.host", q.hosts);
     return t;
 }
 
@@ -109,21 +117,35 @@ StatusMerger::StatusMerger(const StatusQuery& q)
       step_(std::max(1, q.slotsPerStep)) {}
 
 void StatusMerger::add(const Row& row) {
-    // The series are few: found by a look at the last one, then along the list.
-    if (last_ >= series_.size() || series_[last_].host != row.host || series_[last_].kind != row.kind ||
-        series_[last_].port != row.port) {
-        last_ = 0;
-        while (last_ < series_.size() &&
-               (series_[last_].host != row.host || series_[last_].kind != row.kind || series_[last_].port != row.port))
+    // The series are few: found by a look at the last one and the one after it (the rows come
+    // in key order, a network's series one after another), then along the list.
+    auto is = [&](std::size_t i) {
+        return i < series_.size() && series_[i].port == row.port && series_[i].host == row.host &&
+               series_[i].kind == row.kind;
+    };
+    if (!is(last_)) {
+        if (is(last_ + 1)) {
             ++last_;
-        if (last_ == series_.size()) series_.push_back(SeriesKey{std::string(row.host), std::string(row.kind), row.port});
+        } else {
+            last_ = 0;
+            while (last_ < series_.size() && !is(last_)) ++last_;
+            if (last_ == series_.size())
+                series_.push_back(SeriesKey{std::string(row.host), std::string(row.kind), row.port});
+        }
     }
     std::int64_t slot = 0;
     if (perSlot_) {
         const std::int64_t off = row.slot - fromSlot_;
         slot = fromSlot_ + (off >= 0 ? off / step_ : (off - step_ + 1) / step_) * step_;
     }
-    Entry& e = merged_[{last_, row.net, slot}];
+    const auto [at, isNew] = index_.try_emplace(std::make_tuple(last_, row.net, slot), entries_.size());
+    if (isNew) {
+        Entry& e = entries_.emplace_back();
+        e.series = last_;
+        e.net = row.net;
+        e.slot = slot;
+    }
+    Entry& e = entries_[at->second];
     e.f.reports += row.reports;
     e.f.measured += row.measured;
     e.f.withLoss += row.withLoss;
@@ -137,6 +159,13 @@ void StatusMerger::add(const Row& row) {
     }
 }
 
+std::size_t StatusMerger::KeyHash::operator()(const std::tuple<std::size_t, std::int64_t, std::int64_t>& k) const {
+    std::size_t h = std::get<0>(k);
+    for (std::int64_t v : {std::get<1>(k), std::get<2>(k)})
+        h = (h ^ static_cast<std::size_t>(v)) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 29);
+}
+
 std::vector<StatusRow> StatusMerger::rows() {
     // In order of series, network and slot: the series ranked once, then the entries sorted.
     std::vector<std::size_t> order(series_.size()), rank(series_.size());
@@ -144,30 +173,33 @@ std::vector<StatusRow> StatusMerger::rows() {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return series_[a] < series_[b]; });
     for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
     std::vector<std::pair<std::tuple<std::size_t, std::int64_t, std::int64_t>, Entry*>> sorted;
-    sorted.reserve(merged_.size());
-    for (auto& [key, e] : merged_)
-        if (e.f.reports > 0) sorted.emplace_back(std::make_tuple(rank[std::get<0>(key)], std::get<1>(key), std::get<2>(key)), &e);
+    sorted.reserve(entries_.size());
+    for (Entry& e : entries_) sorted.emplace_back(std::make_tuple(rank[e.series], e.net, e.slot), &e);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<StatusRow> out;
     out.reserve(sorted.size());
-    for (auto& [key, e] : sorted) {
+    for (auto& [key, entry] : sorted) {
+        Entry& e = *entry;
+        if (e.f.reports <= 0) continue;
         StatusRow r;
-        r.series = series_[order[std::get<0>(key)]];
-        r.net = std::get<1>(key);
-        r.slot = std::get<2>(key);
+        r.series = series_[e.series];
+        r.net = e.net;
+        r.slot = e.slot;
         if (kept_) {
-            r.p50 = e->p50;
-            r.p95 = e->p95;
-            r.p99 = e->p99;
+            r.p50 = e.p50;
+            r.p95 = e.p95;
+            r.p99 = e.p99;
         } else {
-            r.p50 = nearestRank(e->f.avgs, 50);
-            r.p95 = nearestRank(e->f.avgs, 95);
-            r.p99 = nearestRank(e->f.avgs, 99);
+            r.p50 = nearestRank(e.f.avgs, 50);
+            r.p95 = nearestRank(e.f.avgs, 95);
+            r.p99 = nearestRank(e.f.avgs, 99);
         }
-        if (!withValues_) e->f.avgs.clear();
-        r.figures = std::move(e->f);
+        if (!withValues_) e.f.avgs.clear();
+        r.figures = std::move(e.f);
         out.push_back(std::move(r));
     }
+    entries_.clear();
+    index_.clear();
     return out;
 }
 
@@ -232,17 +264,22 @@ HostCountPlan hostCountPlan(std::int64_t fromMs, std::int64_t toMs) {
 
 SqlText slotHostCountsSql(const HostCountPlan& p) {
     // The whole hours from the hours' rows, the slots before and after them from the slots'
-    // rows of every network together (through status_slots_net).
+    // rows of every network together (sought slot by slot).
     std::int64_t firstHour = p.fromSlot + (kSlotsPerHour - p.fromSlot % kSlotsPerHour) % kSlotsPerHour;
     std::int64_t endHour = p.toSlot - p.toSlot % kSlotsPerHour;
     if (endHour <= firstHour) firstHour = endHour = p.toSlot;
-    return SqlText{"SELECT host, SUM(reports) FROM ("
-                   "SELECT host, reports FROM status_hours WHERE hour >= ? AND hour < ? AND kind = 'dns' AND port = 0"
-                   " UNION ALL SELECT host, reports FROM status_slots WHERE net = ? AND slot >= ? AND slot < ?"
-                   " AND kind = 'dns' AND port = 0"
-                   " UNION ALL SELECT host, reports FROM status_slots WHERE net = ? AND slot >= ? AND slot < ?"
-                   " AND kind = 'dns' AND port = 0) x GROUP BY host",
-                   {firstHour, endHour, kNetAll, p.fromSlot, firstHour, kNetAll, endHour, p.toSlot}};
+    SqlText t;
+    const std::string before = slotList("a", t, p.fromSlot, firstHour);
+    const std::string after = slotList("b", t, endHour, p.toSlot);
+    t.sql = "WITH RECURSIVE " + before + ", " + after +
+            " SELECT host, SUM(reports) FROM ("
+            "SELECT host, reports FROM status_hours WHERE hour >= ? AND hour < ? AND kind = 'dns' AND port = 0"
+            " UNION ALL SELECT t.host, t.reports FROM a CROSS JOIN status_slots t WHERE t.slot = a.slot AND t.net = ?"
+            " AND t.slot < ? AND t.kind = 'dns' AND t.port = 0"
+            " UNION ALL SELECT t.host, t.reports FROM b CROSS JOIN status_slots t WHERE t.slot = b.slot AND t.net = ?"
+            " AND t.slot < ? AND t.kind = 'dns' AND t.port = 0) x GROUP BY host";
+    for (std::int64_t v : {firstHour, endHour, kNetAll, firstHour, kNetAll, p.toSlot}) t.params.emplace_back(v);
+    return t;
 }
 
 SqlText slotReportCountSql(const HostCountPlan& p) {

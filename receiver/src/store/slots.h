@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "intake/report.h"
@@ -82,6 +83,8 @@ public:
 
 private:
     struct Entry {
+        std::size_t series = 0;   // index in series_
+        std::int64_t net = 0, slot = 0;
         SlotFigures f;
         std::optional<double> p50, p95, p99;
     };
@@ -89,7 +92,11 @@ private:
     std::int64_t fromSlot_, step_;
     std::vector<SeriesKey> series_;   // as met
     std::size_t last_ = 0;
-    std::map<std::tuple<std::size_t, std::int64_t, std::int64_t>, Entry> merged_;   // (series, net, slot)
+    struct KeyHash {
+        std::size_t operator()(const std::tuple<std::size_t, std::int64_t, std::int64_t>& k) const;
+    };
+    std::vector<Entry> entries_;      // one per series, network and step, as met
+    std::unordered_map<std::tuple<std::size_t, std::int64_t, std::int64_t>, std::size_t, KeyHash> index_;
 };
 
 // The indexed reports of [fromMs, toMs) with a target of hosts (empty: any): host, asn,

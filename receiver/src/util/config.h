@@ -26,6 +26,10 @@ struct StoreSettings {
     // At the start of serve: SQLite's quick_check reads the file for this long at most (a
     // larger file is checked only in part, and the log says so).
     int sqliteStartCheckMs = 10000;
+    // SQLite: the page cache of the writing connection and of the reading one, each at most
+    // this many KiB (the status views read some megabytes of slot rows per page, the indexer
+    // writes across the tables' newest pages; SQLite's own default is 2,000 KiB).
+    int sqliteCacheKiB = 65536;
     int pruneChunk = 1000;                // reports removed per retention transaction
     // export and import: reports read per page of the export and written per batch of the
     // import (what either holds in memory at once).

@@ -120,6 +120,8 @@ public:
             counter_ = openConnection(path, settings.lockWaitMs, false);
             checkpointer_ = openConnection(path, settings.lockWaitMs, false);
             checkpoints_ = std::make_unique<Checkpoints>(writer_, checkpointer_);
+            for (sqlite3* db : {writer_, reader_})
+                exec(db, "PRAGMA cache_size = -" + std::to_string(std::max(1, settings.sqliteCacheKiB)));
         } catch (...) {
             sqlite3_close(checkpointer_);
             sqlite3_close(counter_);
@@ -644,7 +646,7 @@ private:
         insertSeries_.reset();
         insertGroup_.reset();
         for (auto* st : {&deleteSeries_, &deleteTargets_, &deleteSummary_, &insertSummary_, &insertGram_, &insertSystem_,
-                         &readHour_, &writeHour_, &addCount_, &readSlot_, &writeSlot_, &readSlotHour_, &writeSlotHour_, &addSlotReports_,
+                         &readHour_, &writeHour_, &addCount_, &insertSlot_, &readSlot_, &writeSlot_, &insertSlotHour_, &readSlotHour_, &writeSlotHour_, &addSlotReports_,
                          &noteNetwork_})
             st->reset();
         if (sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
@@ -692,7 +694,8 @@ private:
     std::mutex writeMu_, readMu_, countMu_;
     std::unique_ptr<Stmt> dedup_, insertReport_, insertRecent_, insertQueued_, forgetRecent_, insertTarget_, insertSeries_,
         insertGroup_, deleteSeries_, deleteTargets_, deleteSummary_, insertSummary_, insertGram_, insertSystem_, readHour_,
-        writeHour_, addCount_, readSlot_, writeSlot_, readSlotHour_, writeSlotHour_, addSlotReports_, noteNetwork_;
+        writeHour_, addCount_, insertSlot_, readSlot_, writeSlot_, insertSlotHour_, readSlotHour_, writeSlotHour_, addSlotReports_,
+        noteNetwork_;
 
     void migrate() {
         const auto& steps = migrations(Dialect::Sqlite);
@@ -755,18 +758,26 @@ private:
         addCount_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO hour_counts (hour, what, key, reports) VALUES (?, ?, ?, ?)"
             " ON CONFLICT (hour, what, key) DO UPDATE SET reports = reports + excluded.reports");
+        // A slot's or hour's row: written new when it is not there yet (most of a batch's
+        // rows of one network), else read, merged and its figures updated in place.
+        insertSlot_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO status_slots (slot, net, host, kind, port, reports, measured, with_loss, failed,"
+            " lookup_failed, avgs, p50, p95, p99) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
         readSlot_ = std::make_unique<Stmt>(writer_,
             "SELECT reports, measured, with_loss, failed, lookup_failed, avgs FROM status_slots"
-            " WHERE slot = ? AND host = ? AND kind = ? AND port = ? AND net = ?");
+            " WHERE slot = ? AND net = ? AND host = ? AND kind = ? AND port = ?");
         writeSlot_ = std::make_unique<Stmt>(writer_,
-            "INSERT OR REPLACE INTO status_slots (slot, host, kind, port, net, reports, measured, with_loss, failed,"
-            " lookup_failed, avgs, p50, p95, p99) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "UPDATE status_slots SET reports = ?, measured = ?, with_loss = ?, failed = ?, lookup_failed = ?, avgs = ?,"
+            " p50 = ?, p95 = ?, p99 = ? WHERE slot = ? AND net = ? AND host = ? AND kind = ? AND port = ?");
+        insertSlotHour_ = std::make_unique<Stmt>(writer_,
+            "INSERT INTO status_hours (hour, host, kind, port, reports, measured, with_loss, failed,"
+            " lookup_failed, avgs, p50, p95, p99) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
         readSlotHour_ = std::make_unique<Stmt>(writer_,
             "SELECT reports, measured, with_loss, failed, lookup_failed, avgs FROM status_hours"
             " WHERE hour = ? AND host = ? AND kind = ? AND port = ?");
         writeSlotHour_ = std::make_unique<Stmt>(writer_,
-            "INSERT OR REPLACE INTO status_hours (hour, host, kind, port, reports, measured, with_loss, failed,"
-            " lookup_failed, avgs, p50, p95, p99) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "UPDATE status_hours SET reports = ?, measured = ?, with_loss = ?, failed = ?, lookup_failed = ?, avgs = ?,"
+            " p50 = ?, p95 = ?, p99 = ? WHERE hour = ? AND host = ? AND kind = ? AND port = ?");
         addSlotReports_ = std::make_unique<Stmt>(writer_,
             "INSERT INTO status_slot_reports (slot, reports) VALUES (?, ?)"
             " ON CONFLICT (slot) DO UPDATE SET reports = reports + excluded.reports");
@@ -878,10 +889,15 @@ private:
         noteNetwork(net, receivedMs, slots);
     }
 
-    // The batch's additions to the slots and hours: each row read, merged, written with its
-    // percentiles; the slots' report counts; the networks' names.
+    // The batch's additions to the slots and hours: each row written new, or read, merged and
+    // updated, with its percentiles; the slots' report counts; the networks' names.
     void addSlots(const SlotAdditions& slots) {
-        auto merge = [](Stmt& read, const SlotFigures& add) {
+        auto figures = [](Stmt& st, const SlotFigures& f) -> Stmt& {
+            return st.bind(f.reports).bind(f.measured).bind(f.withLoss).bind(f.failed).bind(f.lookupFailed)
+                .blob(packValues(f.avgs)).bind(nearestRank(f.avgs, 50)).bind(nearestRank(f.avgs, 95))
+                .bind(nearestRank(f.avgs, 99));
+        };
+        auto merged = [](Stmt& read, const SlotFigures& add) {
             SlotFigures f = add;
             if (read.step()) {
                 f.reports += read.i64(0);
@@ -889,27 +905,28 @@ private:
                 f.withLoss += read.i64(2);
                 f.failed += read.i64(3);
                 f.lookupFailed += read.i64(4);
-                unpackValues(read.text(5), f.avgs);
+                unpackValues(read.view(5), f.avgs);
             }
             read.reset();
             return f;
         };
-        auto write = [](Stmt& st, const SlotFigures& f) {
-            st.bind(f.reports).bind(f.measured).bind(f.withLoss).bind(f.failed).bind(f.lookupFailed)
-                .blob(packValues(f.avgs)).bind(nearestRank(f.avgs, 50)).bind(nearestRank(f.avgs, 95))
-                .bind(nearestRank(f.avgs, 99));
-            st.step();
-        };
         for (const auto& [key, add] : slots.slots) {
-            readSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port).bind(key.net);
-            const SlotFigures f = merge(*readSlot_, add);
-            write(writeSlot_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port)
-                      .bind(key.net), f);
+            auto bindKey = [&k = key](Stmt& st) -> Stmt& {
+                return st.bind(k.slot).bind(k.net).bind(k.series.host).bind(k.series.kind).bind(k.series.port);
+            };
+            figures(bindKey(insertSlot_->reset()), add).step();
+            if (sqlite3_changes(writer_) == 1) continue;
+            const SlotFigures f = merged(bindKey(readSlot_->reset()), add);
+            bindKey(figures(writeSlot_->reset(), f)).step();
         }
         for (const auto& [key, add] : slots.hours) {
-            readSlotHour_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port);
-            const SlotFigures f = merge(*readSlotHour_, add);
-            write(writeSlotHour_->reset().bind(key.slot).bind(key.series.host).bind(key.series.kind).bind(key.series.port), f);
+            auto bindKey = [&k = key](Stmt& st) -> Stmt& {
+                return st.bind(k.slot).bind(k.series.host).bind(k.series.kind).bind(k.series.port);
+            };
+            figures(bindKey(insertSlotHour_->reset()), add).step();
+            if (sqlite3_changes(writer_) == 1) continue;
+            const SlotFigures f = merged(bindKey(readSlotHour_->reset()), add);
+            bindKey(figures(writeSlotHour_->reset(), f)).step();
         }
         for (const auto& [slot, n] : slots.reports) {
             addSlotReports_->reset().bind(slot).bind(n);
