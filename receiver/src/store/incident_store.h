@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +52,12 @@ struct Maintenance {
 };
 
 // What one evaluation changes: a new incident (id 0), or an existing one updated (its new
-// lastBadMs, worst, nets, escalatedMs, endedMs); alerts to queue in the same transaction.
+// net and netName, lastBadMs, worst, nets, escalatedMs, endedMs); the alerts to queue in the
+// same transaction, made from the incident's id once it is known (a new one's is numbered
+// inside that transaction). No alerts (an empty function) inside a maintenance window.
 struct IncidentChange {
     Incident incident;
-    std::vector<OutboxEvent> alerts;  // none inside a maintenance window
+    std::function<std::vector<OutboxEvent>(std::int64_t incidentId)> alerts;
 };
 
 // Every call is one short transaction on the incidents' own connection. Throws
