@@ -86,6 +86,12 @@ public:
     virtual bool leadEvaluation() = 0;
 };
 
+// True when m covers host at atMs (a window without hosts covers every game host); a window
+// runs from fromMs up to, not including, toMs.
+bool maintenanceCovers(const Maintenance& m, const std::string& host, std::int64_t atMs);
+
+// The incidents of the store openStore(dataDir, database) opens, on a connection of its own
+// (SQLite: reports.db in dataDir, which must exist and be migrated). Throws StoreUnavailable.
 std::unique_ptr<IncidentStore> openIncidentStore(const std::string& dataDir, const std::string& database,
                                                  const StoreSettings& settings);
 
