@@ -240,6 +240,16 @@ struct Config {
     std::size_t deskOverviewMaxTargets = 12;   // host and port pairs charted hour by hour
     int deskUtcOffsetMin = 480;           // the desk shows and reads times in UTC+8
     int deskStaticMaxAgeSec = 31536000;   // styles and scripts are named by their content
+    // The incidents on the desk: those ended in the last deskIncidentsRecentDays days after the
+    // open ones (at most deskIncidentsRecentMax), an incident's chart from
+    // deskIncidentChartLeadMin minutes before it began, and a note's length at most (a posted
+    // field is cut at 512 bytes before it is read).
+    int deskIncidentsRecentDays = 7;
+    std::size_t deskIncidentsRecentMax = 100;
+    int deskIncidentChartLeadMin = 60;
+    std::size_t deskNoteMaxChars = 150;
+    // /desk/maintenance: the windows listed, from deskMaintenanceShownDays days back on.
+    int deskMaintenanceShownDays = 30;
     // Colours of the report page: above "bad" is red, above "warn" amber.
     double deskLossWarnPct = 0.0;
     double deskLossBadPct = 2.0;
