@@ -196,6 +196,14 @@ DeskResponse IncidentsView::incident(const std::optional<DeskSession>& s, Incide
     };
     const SeriesChart* allChart = find(all);
     const SeriesChart* mineChart = network ? find(mine) : allChart;
+    // A network without reports of its own in the range: its line is all gaps, beside every network's.
+    SeriesChart gaps;
+    if (network && !mineChart && allChart) {
+        gaps.series = i.series;
+        gaps.now.resize(allChart->now.size());
+        gaps.weekBefore.resize(allChart->weekBefore.size());
+        mineChart = &gaps;
+    }
     if (mineChart) {
         d.set("plan", chartPlan(steps, *mineChart, network ? allChart : nullptr, windows, config));
         d.set("chartReports", std::to_string(mineChart->total.reports));
