@@ -25,6 +25,21 @@ EVIL = "<b>Evil</b> & Co · TW"
 MIN, DAY = 60000, 86400000
 
 
+def held_expected(plan, windows):
+    """Which of a 5-minute plan's steps the windows ((fromMs, toMs) pairs) cover, from its
+    labels ("MM-DD HH:MM" in the desk's UTC+8)."""
+    import datetime
+    zone = datetime.timezone(datetime.timedelta(hours=8))
+    now = datetime.datetime.now(zone)
+    out = []
+    for label in plan["labels"]:
+        year = now.year - 1 if (label[:2] == "12" and now.month == 1) else now.year
+        start = int(datetime.datetime.strptime("%d-%s" % (year, label), "%Y-%m-%d %H:%M")
+                    .replace(tzinfo=zone).timestamp() * 1000)
+        out.append(any(f < start + 5 * MIN and t > start for f, t in windows))
+    return out
+
+
 def plan_of(page, canvas):
     m = re.search(r'<canvas id="%s" data-plan="([^"]*)"' % canvas, page)
     return json.loads(html.unescape(m.group(1))) if m else None
@@ -53,8 +68,10 @@ class Incidents(unittest.TestCase):
                           "endedMs": now - 10 * DAY, "opened": figures, "worst": worst}},
             {"maintenance": {"fromMs": now - 30 * MIN, "toMs": now - 15 * MIN, "hosts": [GAME],
                              "author": "ops", "note": "<i>換機櫃</i>"}},
+            {"maintenance": {"fromMs": now - 60 * MIN, "toMs": now - 45 * MIN, "hosts": ["other.example"]}},
         ])
-        cls.host_wide, cls.network, cls.ended, cls.old, _ = cls.ids
+        cls.held = [(now - 30 * MIN, now - 15 * MIN)]   # the windows over GAME
+        cls.host_wide, cls.network, cls.ended, cls.old = cls.ids[:4]
 
     @classmethod
     def tearDownClass(cls):
@@ -98,7 +115,7 @@ class Incidents(unittest.TestCase):
         self.assertIsNotNone(plan, page.text)
         self.assertIn("p95All", [d["key"] for d in plan["datasets"]])
         self.assertTrue(any(plan["held"]), plan["held"])   # the window over the host is marked
-        self.assertFalse(plan["held"][-1])                 # and only where it is
+        self.assertEqual(plan["held"], held_expected(plan, self.held))   # and only where it is
         host_page = c.get("/desk/incidents/%d" % self.host_wide)
         host_plan = plan_of(host_page.text, "incident-chart")
         self.assertNotIn("p95All", [d["key"] for d in host_plan["datasets"]])
@@ -161,10 +178,8 @@ class Incidents(unittest.TestCase):
         charts = c.get("/desk/charts?host=" + GAME).text
         plans = [json.loads(html.unescape(p)) for p in re.findall(r'data-plan="([^"]*)"', charts)]
         self.assertTrue(plans)
-        for p in plans:
-            held = [i for i, h in enumerate(p["held"]) if h]
-            self.assertTrue(held, p["labels"])   # the window 30 to 15 minutes ago
-            self.assertLess(held[-1], len(p["labels"]) - 1)
+        for p in plans:   # the window 30 to 15 minutes ago; not the other host's, nor tomorrow's
+            self.assertEqual(p["held"], held_expected(p, self.held))
 
 
 if __name__ == "__main__":
