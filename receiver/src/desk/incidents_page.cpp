@@ -181,8 +181,10 @@ DeskResponse IncidentsView::incident(const std::optional<DeskSession>& s, Incide
 
     // The timeline: from a while before it began to its end (or now), its host and series, of
     // its network beside every network.
-    const std::int64_t fromMs = i.startedMs - config.deskIncidentChartLeadMin * 60000LL;
-    const std::int64_t toMs = std::max(endOf(i, now), fromMs + kSlotMs);
+    // A longer incident than the charts read at most: its last chartsMaxDays.
+    const std::int64_t toMs = std::max(endOf(i, now), i.startedMs + kSlotMs);
+    const std::int64_t fromMs = std::max(i.startedMs - config.deskIncidentChartLeadMin * 60000LL,
+                                         toMs - config.status.chartsMaxDays * 86400000LL);
     const ChartSteps steps = chartSteps(fromMs, toMs, config.status);
     const std::vector<std::string> hosts{i.series.host};
     const bool network = i.net != kNetAll;
@@ -213,6 +215,7 @@ DeskResponse IncidentsView::incident(const std::optional<DeskSession>& s, Incide
     d.set("chartStep", steps.slotsPerStep == 1 ? "5 分鐘" : "1 小時");
     d.set("network", network);
     d.set("leadMin", std::to_string(config.deskIncidentChartLeadMin));
+    d.set("maxDays", std::to_string(config.status.chartsMaxDays));
 
     List notes;
     for (const IncidentNote& n : incidents.notes(i.id)) {
