@@ -1,9 +1,9 @@
 """The incidents in a real browser (headless chromium), at a desktop's and a phone's size: the
 banner of open incidents above the status board, the incidents' list, and an incident's page
-with its timeline drawn (the maintenance window shaded) and a note added through its form. A
-network's name and a note holding markup are shown as text; no console error (the policy
-forbids inline script); nothing wider than a phone's screen. Screenshots go under the build
-folder (artifacts/desk)."""
+with its timeline drawn (the maintenance window shaded) and a note added through its form,
+and the maintenance windows' page. A network's name and a note holding markup are shown as
+text; no console error (the policy forbids inline script); nothing wider than a phone's
+screen. Screenshots go under the build folder (artifacts/desk)."""
 import os
 import random
 import sys
@@ -105,6 +105,13 @@ class IncidentsBrowser(unittest.TestCase):
                 self.assertEqual(d.find_element(By.ID, "incident-scope").text, "AS64500 " + EVIL)
                 self.fits(d, size)
                 screenshot(d, "incident-%s-%s.png" % (STORE, size))
+
+                d.find_element(By.LINK_TEXT, "維護時段").click()
+                WebDriverWait(d, 10).until(expected_conditions.presence_of_element_located((By.ID, "windows")))
+                self.assertIn("<i>換機櫃</i>", d.find_element(By.ID, "windows").text)
+                self.assertIn("全部遊戲主機", d.find_element(By.ID, "windows").text)
+                self.fits(d, size)
+                screenshot(d, "maintenance-%s-%s.png" % (STORE, size))
 
 
 if __name__ == "__main__":
