@@ -104,6 +104,16 @@ struct StatusSettings {
     int chartsRefreshSec = 60;
 };
 
+// The incidents the receiver opens and resolves by itself (src/incident/): judged by the
+// status views' rule and thresholds (StatusSettings: minReports, minSenders, badSharePct,
+// shareFactor, badP95Ms, p95Factor, mostNetworksShare, usualDays), so that an incident and
+// the board's red agree.
+struct IncidentSettings {
+    int evaluateSec = 60;      // how often the figures are judged (by one receiver of a shared database)
+    int windowMin = 10;        // the window judged: this many minutes as whole 5-minute slots, the one in progress last
+    int quietSec = 900;        // an incident is resolved after this long with nothing red
+};
+
 // Alerts to the administrators' webhooks (src/alert/) and their outbox in the store.
 struct AlertSettings {
     // The key that seals each alert's webhook address and signing secret in the store: 64 hex
@@ -212,6 +222,7 @@ struct Config {
     StoreSettings store;
     LocationSettings location;
     StatusSettings status;
+    IncidentSettings incidents;
     AlertSettings alert;
 
     // Reading back.

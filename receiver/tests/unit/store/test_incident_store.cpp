@@ -4,7 +4,9 @@
 // windows by overlap, and one evaluator among the stores sharing a database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "store/alert_outbox.h"
 #include "store/incident_store.h"
@@ -170,8 +172,13 @@ TEST_F(IncidentStoreTest, OneEvaluatorLeadsAmongTheStoresSharingADatabaseUntilIt
     EXPECT_TRUE(first->leadEvaluation());
     EXPECT_TRUE(first->leadEvaluation());   // tried again: still held
     EXPECT_EQ(second->leadEvaluation(), !test::postgres());
-    first.reset();                          // its session ends
-    EXPECT_TRUE(second->leadEvaluation());
+    first.reset();                          // its session ends (the server notices at once or soon)
+    bool led = false;
+    for (int tries = 0; tries < 100 && !led; ++tries) {
+        led = second->leadEvaluation();
+        if (!led) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(led);
 }
 
 }  // namespace
