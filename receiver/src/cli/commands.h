@@ -16,6 +16,7 @@ Commands addServe(CLI::App& app, Config& c);   // serve: the server until SIGINT
 Commands addToken(CLI::App& app, Config& c);   // token create | revoke | list
 Commands addUser(CLI::App& app, Config& c);    // user add | passwd | remove | list
 Commands addAlert(CLI::App& app, Config& c);   // alert add | list | remove | test
+Commands addMaintenance(CLI::App& app, Config& c);   // maintenance add | list | remove
 Commands addShow(CLI::App& app, Config& c);    // show RECEIPT [--json]
 Commands addPrune(CLI::App& app, Config& c);   // prune [--keep-days N] [--reclaim]
 Commands addBackup(CLI::App& app, Config& c);  // backup FILE: a copy of the SQLite store while it serves

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
     // In the order --help lists them; bulk-load is a measuring tool (tools/), not a production command.
     Commands commands;
-    for (auto add : {addServe, addToken, addUser, addAlert, addShow, addPrune, addBackup, addExport, addImport, addBulkLoad}) {
+    for (auto add : {addServe, addToken, addUser, addAlert, addMaintenance, addShow, addPrune, addBackup, addExport, addImport, addBulkLoad}) {
         Commands added = add(app, c);
         commands.insert(commands.end(), added.begin(), added.end());
     }

@@ -6,6 +6,7 @@
 #include "cli/version.h"
 #include "commit/commit_queue.h"
 #include "http/server.h"
+#include "incident/evaluator.h"
 #include "network/location.h"
 #include "store/schema.h"
 #include "util/log.h"
@@ -40,6 +41,10 @@ Commands addServe(CLI::App& app, Config& c) {
             auto outbox = openAlertOutbox(c.dataDir, c.database, c.store);
             AlertSender alerts(c.alert, *outbox, &metrics);
             alerts.start();
+            // The incidents' evaluator on a connection of its own too, beside the board's thread.
+            auto incidents = openIncidentStore(c.dataDir, c.database, c.store);
+            IncidentEvaluator evaluator(c, store, *incidents, &metrics);
+            evaluator.start();
             return serve(c, store, commits, metrics, &locator);
         }, OpenOptions{true, true});
     };

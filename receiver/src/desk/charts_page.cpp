@@ -25,8 +25,27 @@ json pctValue(const std::optional<double>& share) {
 }
 std::string shareText(const std::optional<double>& share) { return share ? pctText(*share) : std::string("—"); }
 
-// One chart's figures for charts.js: the steps' labels, reports, and its lines.
-std::string planOf(const SeriesChart& c, const json& labels) {
+json labelsOf(const ChartSteps& steps, const Config& c) {
+    json labels = json::array();
+    for (std::size_t i = 0; i < steps.count(); ++i) labels.push_back(deskTime(steps.startMs(i), c.deskUtcOffsetMin).substr(5, 11));
+    return labels;
+}
+
+// Whether a maintenance window of host covers any part of [fromMs, toMs).
+bool heldOver(const std::vector<Maintenance>& windows, const std::string& host, std::int64_t fromMs, std::int64_t toMs) {
+    for (const Maintenance& m : windows) {
+        if (m.fromMs >= toMs || m.toMs <= fromMs) continue;
+        if (m.hosts.empty()) return true;
+        for (const std::string& h : m.hosts)
+            if (h == host) return true;
+    }
+    return false;
+}
+
+// One chart's figures for charts.js: the steps' labels, reports, and its lines; with all,
+// every network's 95th percentile beside them; the steps a maintenance window covers.
+std::string planOf(const SeriesChart& c, const json& labels, const ChartSteps& steps = {},
+                   const SeriesChart* all = nullptr, const std::vector<Maintenance>& windows = {}) {
     json p50 = json::array(), p95 = json::array(), p99 = json::array(), before = json::array();
     json loss = json::array(), lookup = json::array(), reports = json::array(), reportsBefore = json::array();
     for (std::size_t i = 0; i < c.now.size(); ++i) {
@@ -47,9 +66,25 @@ std::string planOf(const SeriesChart& c, const json& labels) {
         {{"key", "p99"}, {"label", "99 百分位"}, {"axis", "ms"}, {"data", p99}},
         {{"key", "p95Before"}, {"label", "一週前的 95 百分位"}, {"axis", "ms"}, {"dashed", true}, {"data", before}},
     });
+    if (all) {
+        json allP95 = json::array();
+        for (std::size_t i = 0; i < c.now.size(); ++i)
+            allP95.push_back(i < all->now.size() ? msValue(all->now[i].p95) : json(nullptr));
+        sets.push_back({{"key", "p95All"}, {"label", "全部網路的 95 百分位"}, {"axis", "ms"}, {"data", allP95}});
+    }
     if (c.series.kind != "dns") sets.push_back({{"key", "loss"}, {"label", "有遺失的比例"}, {"axis", "pct"}, {"data", loss}});
     sets.push_back({{"key", "lookup"}, {"label", "DNS 查詢失敗的比例"}, {"axis", "pct"}, {"data", lookup}});
+    json held = json::array();
+    bool anyHeld = false;
+    for (std::size_t i = 0; i < c.now.size(); ++i) {
+        const std::int64_t from = steps.startMs(i), to = from + steps.slotsPerStep * kSlotMs;
+        const bool h = !windows.empty() && heldOver(windows, c.series.host, from, to);
+        anyHeld = anyHeld || h;
+        held.push_back(h);
+    }
     return dumped({{"labels", labels},
+                   {"held", anyHeld ? held : json::array()},
+                   {"heldLabel", "維護時段"},
                    {"reports", reports},
                    {"reportsBefore", reportsBefore},
                    {"datasets", sets},
@@ -58,6 +93,11 @@ std::string planOf(const SeriesChart& c, const json& labels) {
 }
 
 }  // namespace
+
+std::string chartPlan(const ChartSteps& steps, const SeriesChart& c, const SeriesChart* all,
+                      const std::vector<Maintenance>& windows, const Config& config) {
+    return planOf(c, labelsOf(steps, config), steps, all, windows);
+}
 
 bool chartsNetwork(const std::string& text, std::optional<std::int64_t>& net) {
     net.reset();
@@ -87,7 +127,7 @@ std::string chartSeriesLabel(const SeriesKey& k) {
 }
 
 PageData chartsPage(const ChartsForm& form, const ChartSet& set, const std::string& netText, std::int64_t nowMs,
-                    const Config& c) {
+                    const Config& c, const std::vector<Maintenance>& windows) {
     PageData d;
     d.set("from", form.from);
     d.set("to", form.to);
@@ -104,8 +144,7 @@ PageData chartsPage(const ChartsForm& form, const ChartSet& set, const std::stri
         d.set("shownTo", deskTime(set.steps.toSlot * kSlotMs, c.deskUtcOffsetMin).substr(0, 16));
     }
 
-    json labels = json::array();
-    for (std::size_t i = 0; i < steps; ++i) labels.push_back(deskTime(set.steps.startMs(i), c.deskUtcOffsetMin).substr(5, 11));
+    const json labels = labelsOf(set.steps, c);
 
     List rows, charts, empty;
     std::size_t index = 0;
@@ -128,7 +167,7 @@ PageData chartsPage(const ChartsForm& form, const ChartSet& set, const std::stri
             rows.push_back(r);
             PageData ch = r;
             ch.set("id", "chart-" + std::to_string(index++));
-            ch.set("plan", planOf(s, labels));
+            ch.set("plan", planOf(s, labels, set.steps, nullptr, windows));
             charts.push_back(ch);
         }
         if (!any) {
@@ -149,7 +188,8 @@ PageData chartsPage(const ChartsForm& form, const ChartSet& set, const std::stri
 ChartsView::ChartsView(const Config& c, StatusQueries& s, DeskQueries& q)
     : config(c), status(s), queries(q), gameHosts(c.status, s) {}
 
-DeskResponse ChartsView::page(const std::optional<DeskSession>& s, const Fields& q) {
+DeskResponse ChartsView::page(const std::optional<DeskSession>& s, const Fields& q,
+                              const std::function<std::vector<Maintenance>(std::int64_t, std::int64_t)>& windowsOver) {
     const std::int64_t now = nowMs();
     const StatusSettings& st = config.status;
     const OverviewRange range = timeRange(q, now, config, st.chartsDefaultHours * 3600000LL, st.chartsMaxDays);
@@ -163,11 +203,13 @@ DeskResponse ChartsView::page(const std::optional<DeskSession>& s, const Fields&
 
     const std::vector<std::string> known = gameHosts.hosts(now);
     ChartSet set;
+    std::vector<Maintenance> windows;
     std::string netText = "全部網路";
     if (problem.empty()) {
         const ChartSteps steps = chartSteps(*range.fromMs, *range.toMs, st);
         const std::vector<std::string> hosts = form.host.empty() ? known : std::vector<std::string>{form.host};
         set = readCharts(status, steps, hosts, net);
+        if (windowsOver && steps.count() > 0) windows = windowsOver(steps.startMs(0), steps.toSlot * kSlotMs);
         if (net && *net == kNetInside) {
             netText = "內網";
         } else if (net && *net == kNetUnknown) {
@@ -181,7 +223,7 @@ DeskResponse ChartsView::page(const std::optional<DeskSession>& s, const Fields&
             }
         }
     }
-    PageData d = chartsPage(form, set, netText, now, config);
+    PageData d = chartsPage(form, set, netText, now, config, windows);
     List hostList;
     for (const std::string& h : known) {
         PageData e;

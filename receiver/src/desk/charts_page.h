@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "util/config.h"
+#include "store/incident_store.h"
 #include "store/store.h"
 #include "status/charts.h"
 #include "status/game_hosts.h"
@@ -31,8 +33,15 @@ std::string chartSeriesLabel(const SeriesKey& k);
 struct ChartsForm {
     std::string from, to, host, net;   // as typed, or the defaults
 };
+// windows: the maintenance windows over the range, marked on the charts of their hosts.
 PageData chartsPage(const ChartsForm& form, const ChartSet& set, const std::string& netText, std::int64_t nowMs,
-                    const Config& config);
+                    const Config& config, const std::vector<Maintenance>& windows = {});
+
+// One chart's plan for charts.js (its canvas's data-plan): its lines over steps; with all,
+// every network's 95th percentile beside them (a network's chart); the steps any of windows
+// covers for its host marked as held.
+std::string chartPlan(const ChartSteps& steps, const SeriesChart& c, const SeriesChart* all,
+                      const std::vector<Maintenance>& windows, const Config& config);
 
 class ChartsView {
 public:
@@ -40,7 +49,9 @@ public:
 
     // On a reader thread, several at once; blocks for the store's queries (StoreUnavailable
     // goes to Desk::handle, which answers 503). A malformed field gives a 400 page saying which.
-    DeskResponse page(const std::optional<DeskSession>& s, const Fields& q);
+    // windowsOver(fromMs, toMs): the maintenance windows over the range, marked on the charts.
+    DeskResponse page(const std::optional<DeskSession>& s, const Fields& q,
+                      const std::function<std::vector<Maintenance>(std::int64_t, std::int64_t)>& windowsOver = {});
 
 private:
     const Config& config;

@@ -7,6 +7,7 @@
 #include "desk/alerts_page.h"
 #include "desk/charts_page.h"
 #include "desk/exports.h"
+#include "desk/incidents_page.h"
 #include "desk/list_filters.h"
 #include "desk/networks_page.h"
 #include "desk/replies.h"
@@ -39,10 +40,35 @@ struct Desk::Impl {
     std::unique_ptr<AlertOutbox> alerts;
     NetworksPage networks;
     ChartsView charts;
+    // The incidents' store, opened when first needed; one reader at a time uses it.
+    std::mutex incidentsMu;
+    std::unique_ptr<IncidentStore> incidentStore;
+    IncidentsView incidents;
     Exports exports;   // last: its threads end before the rest is destroyed
 
     Impl(const Config& c, Store& s, const Locator* l, Board* b)
-        : config(c), signIn(c, s), views(c, s, s, l, b), networks(c, s), charts(c, s, s), exports(c, s) {}
+        : config(c), signIn(c, s), views(c, s, s, l, b), networks(c, s), charts(c, s, s), incidents(c, s), exports(c, s) {}
+
+    // Under incidentsMu.
+    IncidentStore& incidentsStore() {
+        if (!incidentStore) incidentStore = openIncidentStore(config.dataDir, config.database, config.store);
+        return *incidentStore;
+    }
+
+    // The banner of open incidents above the board; a store that does not answer says so there.
+    std::string banner() {
+        std::vector<Incident> open;
+        try {
+            std::lock_guard<std::mutex> lock(incidentsMu);
+            open = incidentsStore().open();
+        } catch (const StoreUnavailable&) {
+            PageData d;
+            d.set("unavailable", true);
+            return renderTemplate("incident_banner.mustache", d);
+        }
+        if (open.empty()) return "";
+        return renderTemplate("incident_banner.mustache", incidentBanner(open, config));
+    }
 
     // The pages open to all: styles and scripts, the sign-in, and the way to the desk's start.
     std::optional<DeskResponse> open(const DeskRequest& req) {
@@ -65,6 +91,18 @@ struct Desk::Impl {
         if (!signIn.formAllowed(session, req))
             return message(403, session, "無法完成", "這個表單已失效，請重新整理頁面再試一次。");
         if (req.path == "/desk/logout") return signIn.signOut(session, req);
+        const std::string prefix = "/desk/incidents/", suffix = "/notes";
+        if (req.path.rfind(prefix, 0) == 0 && req.path.size() > prefix.size() + suffix.size() &&
+            req.path.compare(req.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            std::lock_guard<std::mutex> lock(incidentsMu);
+            return incidents.addNote(session, incidentsStore(),
+                                     req.path.substr(prefix.size(), req.path.size() - prefix.size() - suffix.size()),
+                                     fields(req.body));
+        }
+        if (req.path == "/desk/maintenance") {
+            std::lock_guard<std::mutex> lock(incidentsMu);
+            return incidents.addMaintenance(session, incidentsStore(), fields(req.body));
+        }
         return message(404, session, "找不到", "沒有這個頁面。");
     }
 
@@ -95,7 +133,7 @@ struct Desk::Impl {
         if (!decodeFields(q == std::string::npos ? std::string() : req.target.substr(q + 1), query))
             return message(400, session, "網址看不懂",
                            "網址裡的參數有不完整的 % 編碼（% 後面要接兩個十六進位數字）。請從頁面上的表單重新篩選。");
-        if (path == "/desk/") return views.home(session);
+        if (path == "/desk/") return views.home(session, banner());
         if (path == "/desk/find") return views.find(session, valueOf(query, "receipt"));
         if (path.rfind("/desk/report/", 0) == 0) return views.report(session, path.substr(13));
         if (path == "/desk/list") return views.list(session, query);
@@ -106,7 +144,23 @@ struct Desk::Impl {
             return alertsPage(config, *alerts, session);
         }
         if (path == "/desk/networks") return networks.page(session, query);
-        if (path == "/desk/charts") return charts.page(session, query);
+        if (path == "/desk/charts")
+            return charts.page(session, query, [this](std::int64_t fromMs, std::int64_t toMs) {
+                std::lock_guard<std::mutex> lock(incidentsMu);
+                return incidentsStore().maintenance(fromMs, toMs);
+            });
+        if (path == "/desk/incidents") {
+            std::lock_guard<std::mutex> lock(incidentsMu);
+            return incidents.list(session, incidentsStore());
+        }
+        if (path.rfind("/desk/incidents/", 0) == 0) {
+            std::lock_guard<std::mutex> lock(incidentsMu);
+            return incidents.incident(session, incidentsStore(), path.substr(16));
+        }
+        if (path == "/desk/maintenance") {
+            std::lock_guard<std::mutex> lock(incidentsMu);
+            return incidents.maintenance(session, incidentsStore());
+        }
         if (path == "/desk/export.csv" || path == "/desk/export.jsonl")
             return exportList(session, query, path.back() == 'v');
         return message(404, session, "找不到", "沒有這個頁面。");

@@ -31,10 +31,10 @@ DeskResponse Views::search(const std::optional<DeskSession>& s, int status, cons
     return html(status, chrome(s, "查回條", "search"), renderTemplate("search.mustache", d));
 }
 
-DeskResponse Views::home(const std::optional<DeskSession>& s) {
+DeskResponse Views::home(const std::optional<DeskSession>& s, const std::string& banner) {
     PageData d;
     d.set("typed", std::string());
-    std::string content = renderTemplate("search.mustache", d);
+    std::string content = banner + renderTemplate("search.mustache", d);
     Chrome c = chrome(s, "查回條與狀態看板", "search");
     if (board) {
         PageData b = boardPage(*board->snapshot(), config, nowMs());

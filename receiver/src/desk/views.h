@@ -35,7 +35,8 @@ public:
                         const std::string& problem);
     // The home page: the search form, and below it the status board (its latest snapshot, at
     // once; before the first one, blocks while it is made).
-    DeskResponse home(const std::optional<DeskSession>& s);
+    // banner: HTML above the board (the open incidents), as rendered.
+    DeskResponse home(const std::optional<DeskSession>& s, const std::string& banner = "");
     // A receipt found in typed text: a redirect to its report, or the form again with a 404.
     DeskResponse find(const std::optional<DeskSession>& s, const std::string& typed);
     // rest: "<receipt>" or "<receipt>/json" (the stored body as a download); a receipt written

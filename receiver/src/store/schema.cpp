@@ -424,6 +424,55 @@ std::string noteCharacters(Dialect d) {
            " WHERE r.note <> '' AND NOT EXISTS (SELECT 1 FROM unindexed u WHERE u.report_id = r.id);";
 }
 
+// The incidents the evaluator opens and resolves (the figures that opened each and its worst,
+// every network affected as a comma-separated list of AS numbers, held: opened inside a
+// maintenance window, no alert), at most one open per host, series and scope; the
+// administrators' notes on them; and the maintenance windows (hosts: comma-separated, empty
+// for every game host).
+std::string incidents(Dialect d) {
+    const bool pg = d == Dialect::Postgres;
+    const std::string id = pg ? "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    const std::string big = pg ? "BIGINT" : "INTEGER";
+    const std::string real = pg ? "DOUBLE PRECISION" : "REAL";
+    std::string figures;
+    for (const char* f : {"opened", "worst"})
+        figures += std::string(" ") + f + "_reports " + big + " NOT NULL, " + f + "_senders " + big + " NOT NULL, " +
+                   f + "_loss " + real + " NOT NULL, " + f + "_fail " + real + " NOT NULL, " + f + "_lookup " + real +
+                   " NOT NULL, " + f + "_p95 " + real + ", " + f + "_usual_share " + real + ", " + f + "_usual_p95 " +
+                   real + ",";
+    return "CREATE TABLE incidents ("
+           " id " + id + ","
+           " host TEXT NOT NULL,"
+           " kind TEXT NOT NULL,"
+           " port INTEGER NOT NULL,"
+           " net " + big + " NOT NULL,"
+           " net_name TEXT NOT NULL,"
+           " started_ms " + big + " NOT NULL,"
+           " last_bad_ms " + big + " NOT NULL,"
+           " escalated_ms " + big + ","
+           " ended_ms " + big + "," + figures +
+           " nets TEXT NOT NULL,"
+           " held INTEGER NOT NULL DEFAULT 0);"
+           "CREATE UNIQUE INDEX incidents_one_open ON incidents (host, kind, port, net) WHERE ended_ms IS NULL;"
+           "CREATE INDEX incidents_ended ON incidents (ended_ms);"
+           "CREATE TABLE incident_notes ("
+           " id " + id + ","
+           " incident_id " + big + " NOT NULL REFERENCES incidents (id),"
+           " author TEXT NOT NULL,"
+           " text TEXT NOT NULL,"
+           " at_ms " + big + " NOT NULL);"
+           "CREATE INDEX incident_notes_incident ON incident_notes (incident_id, id);"
+           "CREATE TABLE maintenance ("
+           " id " + id + ","
+           " from_ms " + big + " NOT NULL,"
+           " to_ms " + big + " NOT NULL,"
+           " hosts TEXT NOT NULL,"
+           " author TEXT NOT NULL,"
+           " note TEXT NOT NULL,"
+           " created_ms " + big + " NOT NULL);"
+           "CREATE INDEX maintenance_to ON maintenance (to_ms);";
+}
+
 }  // namespace
 
 const std::vector<std::string>& migrationNames() {
@@ -431,7 +480,8 @@ const std::vector<std::string>& migrationNames() {
                                                    "recent bodies",    "desk kept hours",    "desk short texts",
                                                    "tokens per name",  "desk lookup failures",
                                                    "indexed intake",   "report networks",    "status figures",
-                                                   "alerts",           "note characters"};
+                                                   "alerts",           "note characters",
+                                                   "incidents"};
     return names;
 }
 
@@ -445,7 +495,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                     reportNetworks(Dialect::Sqlite),
                                                     statusFigures(Dialect::Sqlite),
                                                     alerts(Dialect::Sqlite),
-                                                    noteCharacters(Dialect::Sqlite)};
+                                                    noteCharacters(Dialect::Sqlite),
+                                                    incidents(Dialect::Sqlite)};
     static const std::vector<std::string> postgres = {version1(Dialect::Postgres), version2(Dialect::Postgres),
                                                       version3(Dialect::Postgres), recentBodies(Dialect::Postgres),
                                                       deskOverviewHours(Dialect::Postgres),
@@ -456,7 +507,8 @@ const std::vector<std::string>& migrations(Dialect dialect) {
                                                       reportNetworks(Dialect::Postgres),
                                                       statusFigures(Dialect::Postgres),
                                                       alerts(Dialect::Postgres),
-                                                      noteCharacters(Dialect::Postgres)};
+                                                      noteCharacters(Dialect::Postgres),
+                                                      incidents(Dialect::Postgres)};
     return dialect == Dialect::Postgres ? postgres : sqlite;
 }
 

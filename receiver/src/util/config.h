@@ -112,6 +112,16 @@ struct StatusSettings {
     int chartsRefreshSec = 60;
 };
 
+// The incidents the receiver opens and resolves by itself (src/incident/): judged by the
+// status views' rule and thresholds (StatusSettings: minReports, minSenders, badSharePct,
+// shareFactor, badP95Ms, p95Factor, mostNetworksShare, usualDays), so that an incident and
+// the board's red agree.
+struct IncidentSettings {
+    int evaluateSec = 60;      // how often the figures are judged (by one receiver of a shared database)
+    int windowMin = 10;        // the window judged: this many minutes as whole 5-minute slots, the one in progress last
+    int quietSec = 900;        // an incident is resolved after this long with nothing red
+};
+
 // Alerts to the administrators' webhooks (src/alert/) and their outbox in the store.
 struct AlertSettings {
     // The key that seals each alert's webhook address and signing secret in the store: 64 hex
@@ -220,6 +230,7 @@ struct Config {
     StoreSettings store;
     LocationSettings location;
     StatusSettings status;
+    IncidentSettings incidents;
     AlertSettings alert;
 
     // Reading back.
@@ -248,6 +259,16 @@ struct Config {
     std::size_t deskOverviewMaxTargets = 12;   // host and port pairs charted hour by hour
     int deskUtcOffsetMin = 480;           // the desk shows and reads times in UTC+8
     int deskStaticMaxAgeSec = 31536000;   // styles and scripts are named by their content
+    // The incidents on the desk: those ended in the last deskIncidentsRecentDays days after the
+    // open ones (at most deskIncidentsRecentMax), an incident's chart from
+    // deskIncidentChartLeadMin minutes before it began, and a note's length at most (a posted
+    // field is cut at 512 bytes before it is read).
+    int deskIncidentsRecentDays = 7;
+    std::size_t deskIncidentsRecentMax = 100;
+    int deskIncidentChartLeadMin = 60;
+    std::size_t deskNoteMaxChars = 150;
+    // /desk/maintenance: the windows listed, from deskMaintenanceShownDays days back on.
+    int deskMaintenanceShownDays = 30;
     // Colours of the report page: above "bad" is red, above "warn" amber.
     double deskLossWarnPct = 0.0;
     double deskLossBadPct = 2.0;

@@ -90,10 +90,55 @@ std::string Metrics::render() const {
     out += "# HELP corvantis_index_lag_seconds Time since the oldest report waiting for the indexer was stored "
            "(0 when none waits).\n# TYPE corvantis_index_lag_seconds gauge\n";
     add("corvantis_index_lag_seconds %.3f\n", lag);
+    {
+        std::lock_guard<std::mutex> lock(seriesMu_);
+        auto label = [](const std::string& text) {
+            std::string outText;
+            for (char ch : text) {
+                if (ch == '"' || ch == '\\') outText += '\\';
+                if (ch == '\n') {
+                    outText += "\\n";
+                    continue;
+                }
+                outText += ch;
+            }
+            return outText;
+        };
+        if (!series_.empty()) {
+            std::string reports, loss, p95;
+            for (const auto& f : series_) {
+                const std::string labels = "{host=\"" + label(f.host) + "\",series=\"" + label(f.series) + "\"}";
+                reports += "corvantis_status_reports" + labels + " " + std::to_string(f.reports) + "\n";
+                char buf[64];
+                std::snprintf(buf, sizeof buf, " %.6f\n", f.lossShare);
+                loss += "corvantis_status_loss_share" + labels + buf;
+                if (f.p95Ms) {
+                    std::snprintf(buf, sizeof buf, " %.3f\n", *f.p95Ms);
+                    p95 += "corvantis_status_p95_ms" + labels + buf;
+                }
+            }
+            out += "# HELP corvantis_status_reports Reports of the incidents' last window per game host and series.\n"
+                   "# TYPE corvantis_status_reports gauge\n" + reports;
+            out += "# HELP corvantis_status_loss_share Share of the last window's reports with loss or failure "
+                   "(the lookup: failed lookups), 0 to 1.\n# TYPE corvantis_status_loss_share gauge\n" + loss;
+            out += "# HELP corvantis_status_p95_ms 95th percentile of the last window's averages in milliseconds.\n"
+                   "# TYPE corvantis_status_p95_ms gauge\n" + p95;
+        }
+    }
+    if (const std::int64_t open = openIncidents.load(); open >= 0) {
+        out += "# HELP corvantis_incidents_open Incidents open (every receiver's, as last read).\n"
+               "# TYPE corvantis_incidents_open gauge\n";
+        add("corvantis_incidents_open %lld\n", static_cast<long long>(open));
+    }
     out += "# HELP corvantis_indexed_total Reports whose desk data this receiver's indexer derived.\n"
            "# TYPE corvantis_indexed_total counter\n";
     add("corvantis_indexed_total %llu\n", static_cast<unsigned long long>(indexed.load()));
     return out;
+}
+
+void Metrics::setSeriesFigures(std::vector<SeriesFigures> figures) {
+    std::lock_guard<std::mutex> lock(seriesMu_);
+    series_ = std::move(figures);
 }
 
 }  // namespace receiver

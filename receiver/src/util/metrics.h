@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace receiver {
 
@@ -43,9 +46,25 @@ struct Metrics {
     std::atomic<std::uint64_t> alertsFailed{0};
     std::atomic<std::int64_t> alertsWaiting{0};
 
+    // The incidents' evaluator: per game host and series, the last window's figures of every
+    // network together (labels host and series only), and the open incidents as last read
+    // (-1 until read).
+    struct SeriesFigures {
+        std::string host, series;      // series: dns, icmp, tcp/PORT
+        std::int64_t reports = 0;
+        double lossShare = 0;          // reports with loss or failure (the lookup: failed lookups), 0..1
+        std::optional<double> p95Ms;
+    };
+    void setSeriesFigures(std::vector<SeriesFigures> figures);
+    std::atomic<std::int64_t> openIncidents{-1};
+
     void refuse(Refusal r) { refused[static_cast<int>(r)]++; }
     void observeCommit(double seconds);
     std::string render() const;
+
+private:
+    mutable std::mutex seriesMu_;
+    std::vector<SeriesFigures> series_;
 };
 
 }  // namespace receiver

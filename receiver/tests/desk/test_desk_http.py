@@ -49,7 +49,8 @@ class Desk(unittest.TestCase):
                   ("GET", "/desk/report/nonsense"), ("GET", "/desk/list"), ("GET", "/desk/list?name=" + urllib.parse.quote(name)),
                   ("GET", "/desk/overview"), ("GET", "/desk/export.csv"), ("GET", "/desk/export.jsonl"),
                   ("GET", "/desk/no-such-page"), ("HEAD", "/desk/list"), ("POST", "/desk/logout"),
-                  ("POST", "/desk/list")]
+                  ("POST", "/desk/list"), ("GET", "/desk/incidents"), ("GET", "/desk/incidents/1"),
+                  ("GET", "/desk/maintenance"), ("POST", "/desk/incidents/1/notes"), ("POST", "/desk/maintenance")]
         for cookie in [None, "cvdesk=forged-value", "cvdesk=" + "A" * 43]:
             for method, path in routes:
                 with self.subTest(method=method, path=path, cookie=cookie):

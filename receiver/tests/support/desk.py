@@ -10,6 +10,7 @@ import json
 import os
 import random
 import re
+import subprocess
 import sys
 import urllib.parse
 
@@ -159,6 +160,16 @@ class Receiver(receiver.Receiver):
 
     def client(self):
         return Client(self.port)
+
+    def write_incidents(self, rows):
+        """Incidents ({"incident": ...}) and maintenance windows ({"maintenance": ...}) written
+        through the store's IncidentStore (support/incident_writer.cpp); their ids, in order."""
+        run = subprocess.run([os.environ["CORVANTIS_INCIDENT_WRITER"]] + self.store,
+                             input="".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows).encode(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if run.returncode != 0:
+            raise RuntimeError(run.stderr.decode("utf-8", "replace"))
+        return [int(x) for x in run.stdout.split()]
 
     def stop(self):
         self.terminate()

@@ -1,11 +1,31 @@
-// Draws the charts page's charts, one per host and series, from the plan each canvas carries
-// in data-plan: latency lines on the left axis (the week before dashed), shares on the right.
-// A step without reports is null and stays a gap. The table above holds the range's figures
+// Draws the charts page's charts, one per host and series, and an incident's timeline, from the
+// plan each canvas carries in data-plan: latency lines on the left axis (the week before
+// dashed), shares on the right, maintenance windows shaded. A step without reports is null and
+// stays a gap. The table above holds the range's figures
 // for a browser without scripts.
 (function () {
   'use strict';
   var colours = { p50: '#1f77b4', p95: '#ff7f0e', p99: '#d62728', p95Before: '#7f7f7f',
-                  loss: '#9467bd', lookup: '#8c564b' };
+                  p95All: '#17becf', loss: '#9467bd', lookup: '#8c564b' };
+  // The steps a maintenance window covers (plan.held) are shaded grey behind the lines.
+  var heldBands = {
+    id: 'heldBands',
+    beforeDatasetsDraw: function (chart, args, options) {
+      var held = options.held;
+      if (!held || !held.length) return;
+      var x = chart.scales.x, area = chart.chartArea, ctx = chart.ctx;
+      var half = held.length > 1 ? (x.getPixelForValue(1) - x.getPixelForValue(0)) / 2 : area.width / 2;
+      ctx.save();
+      ctx.fillStyle = 'rgba(120, 130, 140, 0.18)';
+      held.forEach(function (on, i) {
+        if (!on) return;
+        var mid = x.getPixelForValue(i);
+        var left = Math.max(area.left, mid - half), right = Math.min(area.right, mid + half);
+        ctx.fillRect(left, area.top, right - left, area.bottom - area.top);
+      });
+      ctx.restore();
+    }
+  };
   // A step between two gaps has no line to either side: it is drawn as a dot; on a chart of
   // many steps the other points are left to the line.
   function radius(many) {
@@ -28,8 +48,13 @@
         pointRadius: radius(many), spanGaps: false
       };
     });
+    if (plan.held && plan.held.some(Boolean)) {
+      datasets.push({ label: plan.heldLabel, data: [], borderColor: 'rgba(120, 130, 140, 0.5)',
+                      backgroundColor: 'rgba(120, 130, 140, 0.18)', yAxisID: 'ms' });
+    }
     new Chart(canvas, {
       type: 'line',
+      plugins: [heldBands],
       data: { labels: plan.labels, datasets: datasets },
       options: {
         animation: false,
@@ -37,6 +62,7 @@
         maintainAspectRatio: false,
         interaction: { mode: 'index', intersect: false },
         plugins: {
+          heldBands: { held: plan.held },
           legend: { position: 'bottom', labels: { boxWidth: 12, font: { size: 11 } } },
           tooltip: { callbacks: { footer: function (items) {
             return items.length ? '回報數：' + plan.reports[items[0].dataIndex] +

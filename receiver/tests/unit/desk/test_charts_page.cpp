@@ -1,5 +1,6 @@
 // The charts page as rendered: the network field read, each chart's plan in its canvas (gaps
-// as null, shares in percent, the week before beside the steps), and hosts escaped.
+// as null, shares in percent, the week before beside the steps, maintenance windows marked,
+// every network beside one), and hosts escaped.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,71 @@ TEST(ChartsPage, PlansGapsAndEscapedHosts) {
     EXPECT_EQ(lines["p95Before"], nlohmann::json::parse("[null, 9.0, null]"));
     EXPECT_EQ(lines["loss"], nlohmann::json::parse("[25.0, null, 0.0]")) << "a step without reports is no zero";
     EXPECT_EQ(lines["lookup"], nlohmann::json::parse("[33.33, null, 100.0]"));
+}
+
+// Maintenance windows mark the steps they overlap, of their own hosts (or of every host when
+// they name none): a window ending as a step begins leaves it unmarked; an hourly step is
+// marked by a window over any of its slots.
+TEST(ChartPlan, MarksTheStepsAMaintenanceWindowCovers) {
+    constexpr std::int64_t kMin = 60000;
+    const std::string host = "game.example";
+    auto window = [&](std::int64_t fromMin, std::int64_t toMin, std::vector<std::string> hosts) {
+        Maintenance m;
+        m.fromMs = kT0 + fromMin * kMin;
+        m.toMs = kT0 + toMin * kMin;
+        m.hosts = std::move(hosts);
+        return m;
+    };
+    struct Case {
+        const char* what;
+        int slotsPerStep;
+        std::vector<Maintenance> windows;
+        nlohmann::json held;
+    };
+    const std::vector<Case> cases = {
+        {"none", 1, {}, nlohmann::json::array()},
+        {"its host, inside the second step", 1, {window(6, 8, {host})}, {false, true, false, false}},
+        {"ends as the third begins", 1, {window(0, 10, {host})}, {true, true, false, false}},
+        {"begins as the second ends", 1, {window(10, 30, {})}, {false, false, true, true}},
+        {"another host only", 1, {window(0, 20, {"other.example"})}, nlohmann::json::array()},
+        {"one of its hosts", 1, {window(15, 16, {"other.example", host})}, {false, false, false, true}},
+        {"one slot of an hourly step", 12, {window(65, 66, {})}, {false, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        const ChartSteps steps{kS0, kS0 + 4 * c.slotsPerStep, c.slotsPerStep};
+        SeriesChart chart;
+        chart.series = SeriesKey{host, "icmp", 0};
+        chart.now.resize(4);
+        chart.weekBefore.resize(4);
+        const nlohmann::json plan = nlohmann::json::parse(chartPlan(steps, chart, nullptr, c.windows, Config{}));
+        EXPECT_EQ(plan["held"], c.held) << c.what;
+    }
+}
+
+// Beside a network's line, every network's 95th percentile, step by step.
+TEST(ChartPlan, PutsEveryNetworkBesideOne) {
+    const ChartSteps steps{kS0, kS0 + 2, 1};
+    SeriesChart mine, all;
+    mine.series = all.series = SeriesKey{"game.example", "icmp", 0};
+    mine.now.resize(2);
+    mine.weekBefore.resize(2);
+    all = mine;
+    mine.now[0].reports = 3;
+    mine.now[0].p95 = 200.0;
+    all.now[0].reports = 30;
+    all.now[0].p95 = 40.0;
+    all.now[1].reports = 10;
+    all.now[1].p95 = 42.5;
+    auto linesOf = [&](const SeriesChart* beside) {
+        std::map<std::string, nlohmann::json> lines;
+        const nlohmann::json plan = nlohmann::json::parse(chartPlan(steps, mine, beside, {}, Config{}));
+        for (const auto& ds : plan["datasets"]) lines[ds["key"].get<std::string>()] = ds["data"];
+        return lines;
+    };
+    auto lines = linesOf(&all);
+    EXPECT_EQ(lines["p95"], nlohmann::json::parse("[200.0, null]"));
+    EXPECT_EQ(lines["p95All"], nlohmann::json::parse("[40.0, 42.5]"));
+    EXPECT_EQ(linesOf(nullptr).count("p95All"), 0u);
 }
 
 }  // namespace
