@@ -89,8 +89,7 @@ NetworksRange incidentWindow(std::int64_t nowMs, const IncidentSettings& setting
 std::vector<IncidentDecision> decideIncidents(const std::vector<SeriesNetworks>& series,
                                               const std::vector<Incident>& open,
                                               const std::vector<Maintenance>& maintenance, std::int64_t nowMs,
-                                              const StatusSettings& status, const IncidentSettings& settings) {
-    (void)status;
+                                              const IncidentSettings& settings) {
     // The open incidents by series, oldest first; each one written at most once.
     std::map<SeriesKey, std::vector<Incident>> bySeries;
     for (const auto& i : open) bySeries[i.series].push_back(i);
@@ -183,7 +182,12 @@ std::vector<IncidentDecision> decideIncidents(const std::vector<SeriesNetworks>&
         Incident done = i;
         done.endedMs = nowMs;
         std::optional<AlertEvent> alert;
-        if (!done.held) alert = eventOf(AlertKind::Resolve, done, nullptr, done.worst.senders);
+        const NetworkLine* line = nullptr;   // the network's name and country, when it still reports
+        for (const auto& s : series)
+            if (s.series == done.series)
+                for (const auto& l : s.lines)
+                    if (l.net == done.net) line = &l;
+        if (!done.held) alert = eventOf(AlertKind::Resolve, done, line, done.worst.senders);
         emit(done, std::move(alert));
     }
     return out;
@@ -224,8 +228,8 @@ std::vector<IncidentDecision> IncidentEvaluator::evaluate(std::int64_t nowMs) {
         return {};
     }
     const auto open = incidents_.open();
-    auto decisions = decideIncidents(report.series, open, incidents_.maintenance(nowMs, nowMs + 1), nowMs,
-                                     config_.status, config_.incidents);
+    auto decisions =
+        decideIncidents(report.series, open, incidents_.maintenance(nowMs, nowMs + 1), nowMs, config_.incidents);
     std::vector<IncidentChange> changes;
     for (const auto& d : decisions) {
         IncidentChange c{d.incident, {}};

@@ -34,8 +34,9 @@ struct IncidentDecision {
 // What one evaluation at nowMs decides from the networks report of its window, the incidents
 // open and the maintenance windows covering nowMs. Per host and series:
 //  - the host's: the networks' verdict is ServerSide; an open host incident goes on, else the
-//    oldest open network incident becomes the host's (escalatedMs, an Escalate alert), else a
-//    host incident opens;
+//    oldest open network incident becomes the host's (escalatedMs, an Escalate alert; any other
+//    network incident of the series goes on until its own network is quiet), else a host
+//    incident opens;
 //  - otherwise each red network's open incident goes on, or the host's when one is open
 //    (the network joins its nets), or a network incident opens;
 //  - an open incident of the series with nothing red for quietSec is resolved (Resolve).
@@ -44,7 +45,7 @@ struct IncidentDecision {
 std::vector<IncidentDecision> decideIncidents(const std::vector<SeriesNetworks>& series,
                                               const std::vector<Incident>& open,
                                               const std::vector<Maintenance>& maintenance, std::int64_t nowMs,
-                                              const StatusSettings& status, const IncidentSettings& settings);
+                                              const IncidentSettings& settings);
 
 // The slots an evaluation at nowMs judges: windowMin minutes of whole slots, the one in
 // progress last.

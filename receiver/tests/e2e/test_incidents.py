@@ -35,7 +35,7 @@ NETWORKS = {
     KBRO: ["123.192.7.%d" % i for i in range(1, 6)],
 }
 HISTORY = 1200
-FAST = ["--incident-evaluate", "1", "--incident-quiet", "3", "--alert-poll", "50", "--alert-retry-first", "200"]
+FAST = ["--incident-quiet", "3", "--alert-poll", "50", "--alert-retry-first", "200"]
 
 
 def echo(ok):
@@ -76,9 +76,10 @@ class IncidentsTest(BackendTest):
         self.backend.cli("bulk-load", f.name, str(count), "--days", "7", *[x for a in senders for x in ("--sender", a)],
                          timeout=600)
 
-    def serve(self):
+    def serve(self, evaluate=1):
+        """A receiver judging every evaluate seconds (and once at its start)."""
         self.servers = getattr(self, "servers", [])
-        self.servers.append(self.receiver("--rate", "0", "--trusted-proxy", "127.0.0.1/32", "--location-db", LOCATION_DB,
+        self.servers.append(self.receiver("--incident-evaluate", str(evaluate), "--rate", "0", "--trusted-proxy", "127.0.0.1/32", "--location-db", LOCATION_DB,
                              "--game-hosts", ",".join(self.HOSTS), "--alert-key-file", self.key_file, *FAST,
                              env=NO_PROXY))
         return self.servers[-1]
@@ -102,7 +103,7 @@ class IncidentsTest(BackendTest):
         while not what():
             if time.time() > deadline:
                 raise AssertionError("not within %d s; receivers' logs:\n%s" % (
-                    timeout, "\n".join(s.log_text()[-3000:] for s in self.servers)))
+                    timeout, "\n".join(s.log_text()[-3000:] for s in self.servers if not s.log.closed)))
             time.sleep(0.1)
 
     def events(self, settle=1.5):
@@ -135,15 +136,21 @@ class OpenEscalateResolve(IncidentsTest):
         self.assertEqual(self.count("kind <> 'icmp'"), 0)   # the lookup and TCP 10141 are fine
         first = self.backend.scalar("SELECT id FROM incidents")
 
-        # It spreads to TFN and FET: three of five providers, the host's now.
-        self.post(one, [TFN, FET], 3, bad)
+        # It spreads to TFN and FET: three of five providers, the host's now. Posted to a receiver
+        # that judges only at its start, so that no evaluation sees TFN bad before FET.
+        for server in servers:
+            server.kill()
+        self.post(self.serve(evaluate=3600), [TFN, FET], 3, bad)
+        self.servers[-1].kill()
+        servers = [self.serve()] + ([self.serve()] if self.KIND == "postgres" else [])
+        one = servers[0]
         self.wait_for(lambda: self.count("escalated_ms IS NOT NULL") == 1)
         self.assertEqual(self.count("kind = 'icmp'"), 1)
         self.assertEqual(self.count("id = %d AND net = -2 AND ended_ms IS NULL" % first), 1)
         self.assertEqual(self.events(), [("open", first, "network", HINET), ("escalate", first, "host", None)])
 
         if len(servers) == 2:   # the one that judges dies; the other takes over
-            leader = [s for s in servers if "incident %d opened" % first in s.log_text()]
+            leader = [s for s in servers if "incident %d escalated" % first in s.log_text()]
             self.assertEqual(len(leader), 1, [s.log_text() for s in servers])
             leader[0].kill()
             one = [s for s in servers if s is not leader[0]][0]
@@ -175,8 +182,9 @@ class OneWindowManyHosts(IncidentsTest):
         self.assertIn("換機房", listed)
         server = self.serve()
         # GAME: every provider loses 4 of 10. ALWAYS: HINET as it always does. HELD: HINET bad.
-        self.post(server, [HINET], 3, [(GAME, 6), (self.ALWAYS, 5), (self.HELD, 6)])
+        # (The others first: HINET's alone would be every judged network of HELD bad.)
         self.post(server, [TFN, FET, TWM, KBRO], 3, [(GAME, 6), (self.ALWAYS, 10), (self.HELD, 10)])
+        self.post(server, [HINET], 3, [(GAME, 6), (self.ALWAYS, 5), (self.HELD, 6)])
         # FEW: four HINET senders only, 12 bad reports. SPARSE: five senders, one bad report each.
         for sender in NETWORKS[HINET][:4]:
             for _ in range(3):

@@ -69,7 +69,6 @@ struct Case {
 TEST(DecideIncidents, Table) {
     IncidentSettings settings;
     settings.quietSec = 900;
-    const StatusSettings status;
     const Maintenance all{1, kNow - 60'000, kNow + 60'000, {}, "ops", "", 0};
     const Maintenance elsewhere{2, kNow - 60'000, kNow + 60'000, {"other.example"}, "ops", "", 0};
     const Maintenance over{3, kNow - 120'000, kNow, {}, "ops", "", 0};
@@ -108,7 +107,7 @@ TEST(DecideIncidents, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = decideIncidents(c.series, c.open, c.maintenance, kNow, status, settings);
+        const auto got = decideIncidents(c.series, c.open, c.maintenance, kNow, settings);
         ASSERT_EQ(got.size(), c.expect.size());
         for (std::size_t k = 0; k < got.size(); ++k) {
             const auto& d = got[k];
