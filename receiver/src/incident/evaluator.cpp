@@ -216,7 +216,7 @@ void IncidentEvaluator::stop() {
 }
 
 std::vector<IncidentDecision> IncidentEvaluator::evaluate(std::int64_t nowMs) {
-    const NetworksReport report = networks_.report(incidentWindow(nowMs, config_.incidents), "", nowMs);
+    const NetworksReport report = networks_.fresh(incidentWindow(nowMs, config_.incidents), "", nowMs);
     if (metrics_) {
         std::vector<Metrics::SeriesFigures> figures;
         for (const auto& s : report.series)

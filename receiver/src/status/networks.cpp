@@ -172,7 +172,7 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
                 nowMs >= k.report.madeMs && nowMs - k.report.madeMs < keepMs)
                 return k.report;
     }
-    NetworksReport made = make(range, host, nowMs);
+    NetworksReport made = fresh(range, host, nowMs);
     if (keepMs > 0) {
         std::lock_guard<std::mutex> lock(keptMu_);
         kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
@@ -187,7 +187,7 @@ NetworksReport Networks::report(const NetworksRange& range, const std::string& h
     return made;
 }
 
-NetworksReport Networks::make(const NetworksRange& range, const std::string& host, std::int64_t nowMs) {
+NetworksReport Networks::fresh(const NetworksRange& range, const std::string& host, std::int64_t nowMs) {
     NetworksReport out;
     out.range = range;
     out.madeMs = nowMs;

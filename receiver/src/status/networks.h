@@ -101,6 +101,8 @@ public:
     // host empty: the game's hosts (GameHosts); else that host only. Blocks for the store's
     // reads when nothing kept fits; throws StoreUnavailable.
     NetworksReport report(const NetworksRange& range, const std::string& host, std::int64_t nowMs);
+    // The same read from the store now, nothing kept given or kept (the incidents' evaluator).
+    NetworksReport fresh(const NetworksRange& range, const std::string& host, std::int64_t nowMs);
     const StatusSettings& settings() const { return settings_; }
     bool hostsConfigured() const { return hosts_.configured(); }
 
@@ -115,8 +117,6 @@ private:
     };
     std::mutex keptMu_;
     std::vector<Kept> kept_;   // the newest last, networksKept at most
-
-    NetworksReport make(const NetworksRange& range, const std::string& host, std::int64_t nowMs);
 };
 
 }  // namespace receiver
