@@ -22,16 +22,6 @@ std::string seriesName(const SeriesKey& k) {
     return "TCP " + std::to_string(k.port);
 }
 
-const char* causeClass(Cause c) {
-    switch (c) {
-        case Cause::ServerSide: return "server";
-        case Cause::Networks: return "networks";
-        case Cause::Unknown: return "unknown";
-        case Cause::Normal: return "normal";
-    }
-    return "unknown";
-}
-
 std::string share(double s) { return pctText(s); }
 
 // The list of a network's reports in the range (with the host; 內網 and 未知 have no AS
@@ -97,7 +87,7 @@ PageData networksPage(const NetworksReport& report, const std::string& host, std
         v.set("series", seriesName(s.series));
         v.set("text", visibleText(s.verdict.text));   // it holds AS names
         v.set("figures", s.verdict.figures);
-        v.set("cause", causeClass(s.verdict.cause));
+        v.set("cause", causeName(s.verdict.cause));
         verdicts.push_back(v);
         PageData t = v;
         List rows;

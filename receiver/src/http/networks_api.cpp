@@ -14,16 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* causeName(Cause c) {
-    switch (c) {
-        case Cause::ServerSide: return "server";
-        case Cause::Networks: return "networks";
-        case Cause::Unknown: return "unknown";
-        case Cause::Normal: return "normal";
-    }
-    return "unknown";
-}
-
 json optional(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 json figuresJson(const Judged& j, bool withSenders) {

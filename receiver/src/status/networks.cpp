@@ -113,6 +113,16 @@ SlotFigures without(const SlotFigures& all, const SlotFigures& one) {
     return f;
 }
 
+const char* causeName(Cause c) {
+    switch (c) {
+        case Cause::ServerSide: return "server";
+        case Cause::Networks: return "networks";
+        case Cause::Unknown: return "unknown";
+        case Cause::Normal: return "normal";
+    }
+    return "unknown";
+}
+
 SeriesVerdict verdictOf(const Judgement& all, const std::vector<NetworkLine>& lines, const StatusSettings& settings) {
     SeriesVerdict v;
     for (const NetworkLine& l : lines) {

@@ -76,6 +76,9 @@ struct NetworksReport {
 // are Red (the first three named, worst first), whatever all together are (one large
 // provider can make all together Red); else Unknown when neither all together nor any network
 // could be judged; else Normal. lines must be worst first. Pure.
+// "server", "networks", "unknown", "normal" (the page's classes and the API's names).
+const char* causeName(Cause c);
+
 SeriesVerdict verdictOf(const Judgement& all, const std::vector<NetworkLine>& lines, const StatusSettings& settings);
 
 // The network's name as the pages and verdicts write it: 「中華電信 (AS3462)」, 「AS3462」 without

@@ -241,19 +241,6 @@ protected:
             EXPECT_EQ(got, c.rows);
         }
     }
-    void storeExec(const std::string& sql) {
-        if (postgres()) {
-            pqxx::connection c(postgres());
-            pqxx::work w(c);
-            w.exec(sql);
-            w.commit();
-            return;
-        }
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
 };
 
 // In batches smaller than the set, so that a batch adds to rows an earlier one wrote.
@@ -268,7 +255,7 @@ TEST_F(StatusFigures, SlotFiguresAsEachQueryAsks) {
 TEST_F(StatusFigures, AReportIndexedAgainCountsOnce) {
     addAll();
     indexAll();
-    storeExec("INSERT INTO unindexed (report_id, queued_ms) SELECT id, 0 FROM reports");
+    ASSERT_NO_FATAL_FAILURE(test::storeExec(dir, "INSERT INTO unindexed (report_id, queued_ms) SELECT id, 0 FROM reports"));
     indexAll(4);
     expectFigures("indexed again");
     std::int64_t total = 0;
