@@ -216,7 +216,10 @@ class Retention(BackendTest):
         self.assertTrue(40 < len(left) < 160, len(left))   # about 180 of 400 days
         status, _, body = r.get("/api/reports?limit=500", token)
         oldest = min(x["received"] for x in json.loads(body)["reports"])
-        limit = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() - 180 * 86400 - 60))
+        # Retention removes whole hours: what was received before the start of the hour of
+        # 180 days ago goes (a minute's slack for the time the test took).
+        hour = (int(time.time()) - 180 * 86400) // 3600 * 3600
+        limit = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(hour - 60))
         self.assertGreater(oldest, limit)
 
 
